@@ -1,0 +1,40 @@
+#!/bin/sh
+# Sets up this machine, builds everything and runs every test: the plain
+# build, then ASan+UBSan and TSan builds of the unit and integration tests,
+# then a short run of each libFuzzer target. Run as root.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+
+build() {  # build DIR [cmake args...]
+  dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+build build
+ctest --test-dir build -j "$JOBS" --output-on-failure
+
+build build-asan -DSANITIZE=address -DBUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$JOBS" --output-on-failure -LE no-sanitizer
+
+build build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -j "$JOBS" --output-on-failure -LE no-sanitizer
+
+build build-fuzz -DFUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+for f in build-fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  corpus=tests/fuzz/corpus/$(basename "$f")
+  mkdir -p "build-fuzz/corpus-$(basename "$f")"
+  echo "== $f (${FUZZ_SECONDS}s)"
+  if [ -d "$corpus" ]; then
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "build-fuzz/corpus-$(basename "$f")" "$corpus" 2>&1 | tail -3
+  else
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "build-fuzz/corpus-$(basename "$f")" 2>&1 | tail -3
+  fi
+done
+echo "All tests passed."

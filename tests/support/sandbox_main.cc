@@ -1,0 +1,10 @@
+// gtest main for tests that run in a private EM sandbox.
+#include <gtest/gtest.h>
+
+#include "tests/support/em_sandbox.h"
+
+int main(int argc, char **argv) {
+  em_sandbox::enter();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,27 @@
+// Small helpers shared by tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace test_util {
+
+// Path of a built program (EM_BUILD_DIR from ctest, else the cwd's parent
+// build tree), e.g. binary("redundancy_health/pairmirror/pairmirror").
+std::string binary(const std::string &relative);
+// Source tree root (EM_SOURCE_DIR).
+std::string source_dir();
+
+// Runs `cmd` through /bin/sh, returns its exit status (-1 if it could not be
+// run) and its standard output in *out when given.
+int run(const std::string &cmd, std::string *out = nullptr);
+
+// Polls `cond` every 20 ms until it holds or `limit` passes.
+bool wait_for(const std::function<bool()> &cond,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content, int mode = 0644);
+
+}  // namespace test_util
