@@ -12,7 +12,7 @@ inline constexpr uint32_t kRequestMagic = 0x43444d52;  // "RMDC" on the wire
 inline constexpr uint32_t kReplyMagic = 0x43444d41;    // "AMDC"
 // Largest payload either way. A request announcing more is answered with
 // kStatusTooLarge and the connection is closed without reading the payload.
-inline constexpr uint32_t kMaxPayload = 1u << 20;
+inline constexpr uint32_t kMaxPayload = 64u * 1024;
 // Statuses the server itself sends (the callbacks use small non-negative
 // codes and -1).
 inline constexpr int32_t kStatusTooLarge = -7;
