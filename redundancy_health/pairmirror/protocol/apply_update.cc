@@ -1,0 +1,203 @@
+#include "redundancy_health/pairmirror/protocol/apply_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/dbg.h"
+#include "platform/role.h"
+#include "platform/storage.h"
+#include "redundancy_health/pairmirror/catalogue/digest_file.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/frame/assertions.h"
+#include "redundancy_health/pairmirror/frame/daemon_log.h"
+#include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/frame/stats.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
+#include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/update_message.h"
+#include "redundancy_health/pairmirror/protocol/update_transfer.h"
+
+const replicated_file replicated_file_table[15] = {
+    {0, 2, "maint_pass"},        {1, 2, "maint_shell"},     {2, 2, "ip_addr_config.json"},
+    {3, 5, "device_counts"},     {4, 3, "dhcpv4_data.json"}, {5, 4, "dhcpv4_data.json"},
+    {6, 3, "dhcpv6_data.json"},  {7, 4, "dhcpv6_data.json"}, {8, 3, "slaac_data.json"},
+    {9, 4, "slaac_data.json"},   {10, 2, "shadow"},         {11, 2, "shadow+"},
+    {12, 2, "passwd"},           {13, 2, "passwd+"},        {14, 2, "INVALID"},
+};
+
+namespace {
+
+struct entry_deleter {
+  void operator()(file_entry *e) const { free_file_entry(e); }
+};
+using entry_ptr = std::unique_ptr<file_entry, entry_deleter>;
+
+// The sender's area 1 is our area 2 and the other way round.
+uint32_t translate_area(uint32_t area) { return area == 1 ? 2 : area == 2 ? 1 : area; }
+
+void remove_stale_digest(const char *path) {
+  char *digest = compute_digest_path(path);
+  if (!digest) return;
+  if (unlink(digest) != 0 && errno != ENOENT)
+    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest, std::strerror(errno));
+  std::free(digest);
+}
+
+int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
+  if (have_error_injection(g_diag_params.fail_write_path, local->path)) return EDOM;
+  storage_handle *h = nullptr;
+  if (storage_open(STORAGE_AREA_PATH, local->path, m.f.is_private ? 0x42 : 0x02, &h) != 0)
+    return errno;
+  int err = 0;
+  if (storage_write_all(h, m.data, m.data_size) != 0) {
+    err = errno;
+    if (storage_close(h) != 0 && err == 0) err = errno;
+    return err ? err : EIO;
+  }
+  if (storage_close(h) != 0) return errno;
+  if (local->area != 1) process_updated_file(local);
+  return 0;
+}
+
+int write_chunk_in_place(const file_entry *local, const update_wire::parsed &m) {
+  int fd = open(local->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                m.f.is_private ? 0600 : 0644);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (ftruncate(fd, off_t(m.f.file_size)) != 0 ||
+      lseek(fd, off_t(m.f.begin_offs), SEEK_SET) < 0) {
+    err = errno;
+  } else {
+    const uint8_t *p = m.data;
+    size_t left = m.data_size;
+    while (left > 0) {
+      ssize_t w = write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      p += w;
+      left -= size_t(w);
+    }
+  }
+  int r = close(fd);
+  if (r != 0) {
+    int close_err = errno;
+    PM_CHECK_CLOSE(r);
+    if (err == 0) err = close_err;
+  }
+  return err;
+}
+
+void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *local,
+                 file_entry *remote, result_record *res) {
+  if (!m.f.data_valid) {
+    daemon_log(7, false, "SYNC update IGNORED due to error on sender side %s", m.relative_path);
+  } else {
+    bool atomic = m.f.begin_offs == 0 && m.f.end_offs == m.f.file_size;
+    daemon_log(7, false, "SYNC updating chunk atomic=%d size=%u offs=0x%x '%s'", atomic ? 1 : 0,
+               m.data_size, m.f.begin_offs, local->path);
+    int err = area_path_has_no_links(local->area, m.relative_path) ? 0 : ELOOP;
+    if (err == 0) err = ensure_parent_directory(local->path);
+    if (err == 0) {
+      remove_stale_digest(local->path);
+      err = atomic ? write_whole_file(local, m) : write_chunk_in_place(local, m);
+    }
+    if (err == 0)
+      stats.n_chunk_writes_from_peer += 1;
+    else
+      storage_cfg_set_result(res, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
+                             "Unable to update file (%s): %s", std::strerror(err), local->path);
+  }
+  if (m.f.update_type == PUSH_REQ) {
+    remote->update_type = PUSH_ACK;
+    send_update_message(ctx, remote, local->path, res);
+  } else if (!res->success) {
+    ctx->cpg_result = *res;
+  }
+}
+
+}  // namespace
+
+void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size) {
+  result_record res;
+  storage_cfg_set_result(&res, 0, nullptr);
+  update_wire::parsed m;
+  update_wire::parse_error pe = update_wire::parse(payload, size, &m);
+  if (pe == update_wire::parse_error::malformed) {
+    end_exchange_error(ctx, "Received malformed UPDATE_REQ message");
+    return;
+  }
+  uint32_t local_area = translate_area(m.f.area);
+  entry_ptr local(new_file_entry(local_area, kAreaRoots[local_area], m.relative_path));
+  entry_ptr remote(new_file_entry(m.f.area, kAreaRoots[m.f.area], m.relative_path));
+  if (pe == update_wire::parse_error::chunk_too_large) {
+    end_exchange_error(ctx, "Chunk size in request header too large");
+    return;
+  }
+  remote->begin_offs = m.f.begin_offs;
+  remote->end_offs = m.f.end_offs;
+  switch (m.f.update_type) {
+    case PUSH_DEL_REQ: {
+      daemon_log(7, false, "SYNC Deleting file %s", local->path);
+      int err = area_path_has_no_links(local_area, m.relative_path) ? 0 : ELOOP;
+      if (err == 0 && unlink(local->path) != 0 && errno != ENOENT) err = errno;
+      if (err != 0)
+        storage_cfg_set_result(&res, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
+                               "Unable to delete file (%s): %s", std::strerror(err), local->path);
+      remote->update_type = PUSH_DEL_ACK;
+      send_update_message(ctx, remote.get(), local->path, &res);
+      break;
+    }
+    case PULL_REQ:
+      daemon_log(7, false, "SYNC pulling file '%s' -> '%s'", local->path, remote->path);
+      local->update_type = PULL_ACK;
+      local->begin_offs = m.f.begin_offs;
+      local->end_offs = m.f.end_offs;
+      send_update_message(ctx, local.get(), local->path, nullptr);
+      break;
+    case PULL_ACK:
+    case PUSH_REQ:
+      update_file(ctx, m, local.get(), remote.get(), &res);
+      break;
+    default:
+      break;
+  }
+}
+
+int ensure_parent_directory(const char *path) {
+  PM_CHECK_NOT_NULL(path);
+  if (path[0] != '/') return ENOENT;
+  std::string mpath(path);
+  size_t cut = mpath.rfind('/');
+  while (cut > 0 && mpath[cut - 1] == '/') --cut;
+  mpath.resize(cut);
+  if (mpath.empty()) return 0;
+  if (mkdir(mpath.c_str(), 0755) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  int r = ensure_parent_directory(mpath.c_str());
+  if (r != 0) return r;
+  return mkdir(mpath.c_str(), 0755) == 0 ? 0 : errno;
+}
+
+void process_updated_file(const file_entry *local) {
+  DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 6, "%s", local->relative_path);
+  for (int i = 0; i < 14; ++i) {
+    if (std::strcmp(replicated_file_table[i].name, local->relative_path) != 0) continue;
+    if (use_replicated_data(replicated_file_table[i].id, 0) == 0)
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 6, "Initiated processing of updated file %s",
+                local->path);
+    else
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3, "Failed to process changes to %s",
+                local->path);
+    return;
+  }
+}

@@ -1,0 +1,38 @@
+// Sending and receiving the framed messages of the "em-sync" group. Sync
+// thread only.
+#pragma once
+
+#include <corosync/cpg.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/protocol/cpg_header.h"
+
+// Builds the header and multicasts header and payload (agreed order).
+// `result` may be null (a success record is sent). A failure is recorded in
+// ctx->cpg_result (the first one of an exchange only) and, unless
+// SEND_NO_END, ends the exchange.
+void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
+                      const result_record *result, const uint8_t *payload, size_t payload_size);
+
+// The transmission step: honours the "cpg-send-fail" injection (21), and
+// retries CS_ERR_TRY_AGAIN every 10 ms, at most 100 calls. Returns the
+// corosync result.
+cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kHeaderSize],
+                            const uint8_t *payload, size_t payload_size);
+
+// The corosync deliver callback; runs inside cpg_dispatch.
+void on_cpg_message(cpg_handle_t handle, const cpg_name *group_name, uint32_t nodeid,
+                    uint32_t pid, void *msg, size_t msg_len);
+
+// Outcome of the structural check of a received message.
+enum class cpg_message_check { ok, invalid };
+// A message is valid with at least 148 bytes, the magic and a wire command
+// (0..5). On ok, *hdr holds the decoded header.
+cpg_message_check check_cpg_message(const uint8_t *msg, size_t len, cpg_header *hdr);
+
+// The node id the state machine sees for a sender: a process on our own
+// node that is not us counts as the peer (2 if we are node 1, else 1).
+uint32_t effective_sender(uint32_t local_nodeid, uint32_t nodeid, uint32_t pid, uint32_t own_pid);

@@ -1,0 +1,405 @@
+// Exchange state machine. For every wire command, the table below gives the
+// action for each state, separately for the daemon's own message coming
+// back ("self") and for the peer's message:
+//
+//                 UNLOCKED      LOCKREQ       PEERLOCK      LISTREQ       UPDATE        DONE
+// LOCK_REQ  self  error*        own-lock      ignore        error         error         ignore
+//           peer  accept-lock   accept-lock   accept-lock   ignore        ignore        error
+// LOCK_REL  any   unlock        error         unlock        error         error         unlock
+// LIST_REQ  self  error         error         error         ignore        error         ignore
+//           peer  error         error         serve-listing error         error         error
+// LIST_ACK  self  error         error         ignore        error         error         error
+//           peer  error         error         error         compare       error         error
+// UPD_REQ   self  error         error         error         error         ignore        ignore
+//           peer  error         error         apply-update  error         error         error
+// UPD_ACK   self  error         error         ignore        error         error         error
+//           peer  error         error         error         error         next-update   error
+//
+// Local events (ON_SYNC_REQ, ON_CPG_JOINED, ON_CPG_LEFT) are handled by the
+// functions further down.
+#include "redundancy_health/pairmirror/protocol/exchange.h"
+
+#include <cstdio>
+
+#include "platform/dbg.h"
+#include "platform/event_bus.h"
+#include "platform/role.h"
+#include "redundancy_health/pairmirror/catalogue/file_entry.h"
+#include "redundancy_health/pairmirror/frame/assertions.h"
+#include "redundancy_health/pairmirror/frame/daemon_log.h"
+#include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/frame/stats.h"
+#include "redundancy_health/pairmirror/protocol/apply_update.h"
+#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
+#include "redundancy_health/pairmirror/protocol/fault_event.h"
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
+#include "redundancy_health/pairmirror/protocol/membership.h"
+#include "redundancy_health/pairmirror/protocol/update_transfer.h"
+#include "redundancy_health/pairmirror/update/execute_request.h"
+
+namespace {
+
+enum class act : uint8_t {
+  error,
+  ignore,
+  own_lock,
+  accept_lock,
+  unlock,
+  serve_listing,
+  compare,
+  apply_update,
+  next_update,
+};
+
+struct cell {
+  act self;
+  act peer;
+};
+
+constexpr int kStates = 6;
+constexpr act E = act::error;
+constexpr act I = act::ignore;
+
+constexpr cell kTable[kLastWireCommand + 1][kStates] = {
+    // MSG_LOCK_REQ
+    {{E, act::accept_lock},
+     {act::own_lock, act::accept_lock},
+     {I, act::accept_lock},
+     {E, I},
+     {E, I},
+     {I, E}},
+    // MSG_LOCK_REL (no sender distinction)
+    {{act::unlock, act::unlock},
+     {E, E},
+     {act::unlock, act::unlock},
+     {E, E},
+     {E, E},
+     {act::unlock, act::unlock}},
+    // MSG_LISTING_REQ
+    {{E, E}, {E, E}, {E, act::serve_listing}, {I, E}, {E, E}, {I, E}},
+    // MSG_LISTING_ACK
+    {{E, E}, {E, E}, {I, E}, {E, act::compare}, {E, E}, {E, E}},
+    // MSG_UPDATE_REQ
+    {{E, E}, {E, E}, {E, act::apply_update}, {E, E}, {I, E}, {I, E}},
+    // MSG_UPDATE_ACK
+    {{E, E}, {E, E}, {I, E}, {E, E}, {E, act::next_update}, {E, E}},
+};
+
+bool skip_if_canceled(const sync_context *ctx) {
+  if (ctx->cpg_result.failed) {
+    daemon_log(4, false, "SKIP_IF_CANCELED triggered");
+    return true;
+  }
+  return false;
+}
+
+void protocol_error(sync_context *ctx, uint32_t command, bool self) {
+  const char *state = sync_state_name(ctx->cur_state);
+  switch (command) {
+    case MSG_LOCK_REQ:
+      if (ctx->cur_state == ST_UNLOCKED)
+        end_exchange_error(ctx, "Unexpected LOCK_REQ message from self in UNLOCKED state");
+      else if (self)
+        end_exchange_error(ctx, "Unexpected LOCK_REQ message from self in state %s", state);
+      else
+        end_exchange_error(ctx, "Unexpected LOCK_REQ message from peer in state %s", state);
+      break;
+    case MSG_LOCK_REL:
+      end_exchange_error(ctx, "Received early LOCK_REL message in state %s", state);
+      break;
+    case MSG_LISTING_REQ:
+      end_exchange_error(ctx, "Received unexpected LISTING_REQ message in state %s", state);
+      break;
+    case MSG_LISTING_ACK:
+      end_exchange_error(ctx, "Received unexpected LISTING_ACK message in state %s", state);
+      break;
+    case MSG_UPDATE_REQ:
+      end_exchange_error(ctx, "Received unexpected UPDATE_REQ message in state %s", state);
+      break;
+    default:
+      end_exchange_error(ctx, "Received unexpected %s message in state %s", "MSG_UPDATE_ACK",
+                         state);
+      break;
+  }
+}
+
+uint32_t read_rpc_stage(sync_context *ctx) {
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  uint32_t stage = ctx->rpc_stage;
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  return stage;
+}
+
+void initial_sync_check(sync_context *ctx) {
+  if (ctx->cpg_result.failed || !this_em_is_active()) return;
+  daemon_log(6, false, "Initial sync operation to be initiated");
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  if (ctx->rpc_stage == RPC_IDLE) {
+    ctx->rpc_stage = RPC_LOCAL_BUSY;
+    ctx->cur_exchange_em_is_active = true;
+  }
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+}
+
+void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_header *hdr,
+                 const uint8_t *payload, size_t size) {
+  PM_CHECK_NOT_NULL(hdr);
+  if (command == MSG_UPDATE_REQ) {
+    ctx->last_idle_uptime = get_uptime();
+    ctx->peer_sequence_id = hdr->sequence_id;
+  } else if (command == MSG_UPDATE_ACK) {
+    ctx->last_idle_uptime = get_uptime();
+  }
+  const cell &c = kTable[command][ctx->cur_state];
+  switch (self ? c.self : c.peer) {
+    case act::error:
+      protocol_error(ctx, command, self);
+      break;
+    case act::ignore:
+      break;
+    case act::own_lock:
+      check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, 0);
+      if (skip_if_canceled(ctx)) break;
+      if (ctx->cpg_membership_flags & MEMBER_PEER) {
+        ctx->cur_state = ST_LISTREQ;
+        // The request payload stays alive: its client is blocked until the
+        // exchange completes it.
+        send_cpg_command(ctx, MSG_LISTING_REQ, 0, nullptr,
+                         reinterpret_cast<const uint8_t *>(ctx->current_rpc_msg),
+                         ctx->current_rpc_size);
+      } else {
+        end_exchange_full(ctx, 0, nullptr);
+      }
+      break;
+    case act::accept_lock:
+      accept_peer_lock(ctx, hdr->exchange_id, hdr->sequence_id);
+      break;
+    case act::unlock:
+      ctx->cur_state = ST_UNLOCKED;
+      break;
+    case act::serve_listing:
+      check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_PEER_IDS);
+      if (skip_if_canceled(ctx)) break;
+      gather_file_listing(ctx, payload, size);
+      break;
+    case act::compare:
+      check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, 0);
+      if (skip_if_canceled(ctx)) break;
+      compare_synced_files(ctx, payload, size);
+      if (skip_if_canceled(ctx)) break;
+      ctx->cur_state = ST_UPDATE;
+      update_next_chunk(ctx);
+      break;
+    case act::apply_update:
+      check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_PEER_IDS);
+      if (skip_if_canceled(ctx)) break;
+      on_update_chunk(ctx, payload, size);
+      skip_if_canceled(ctx);
+      break;
+    case act::next_update:
+      check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_SEQUENCE);
+      if (skip_if_canceled(ctx)) break;
+      on_update_chunk(ctx, payload, size);
+      if (skip_if_canceled(ctx)) break;
+      update_next_chunk(ctx);
+      break;
+  }
+}
+
+void handle_sync_req(sync_context *ctx) {
+  if (ctx->cur_state != ST_UNLOCKED) return;  // taken up on return to ST_UNLOCKED
+  ctx->last_idle_uptime = get_uptime();
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  uint32_t stage = ctx->rpc_stage;
+  if (stage == RPC_REQUESTING) ctx->rpc_stage = RPC_PENDING;
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  if (stage != RPC_REQUESTING && stage != RPC_PENDING && stage != RPC_LOCAL_BUSY) {
+    end_exchange_error(ctx, "Unexpected RPC monitor state '%s'", rpc_stage_name(stage));
+    return;
+  }
+  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+  ctx->cur_sequence_id = 0;
+  ctx->cur_state = ST_LOCKREQ;
+  ctx->cur_exchange_id += 1;
+  daemon_log(7, false, "Starting new exchange id=%d active=%d", int(ctx->cur_exchange_id),
+             int(ctx->cur_exchange_em_is_active));
+  send_cpg_command(ctx, MSG_LOCK_REQ, 0, nullptr, nullptr, 0);
+  stats.n_syncs_from_self += 1;
+}
+
+void handle_joined(sync_context *ctx) {
+  ctx->last_idle_uptime = get_uptime();
+  uint32_t m = ctx->cpg_membership_flags;
+  switch (ctx->cur_state) {
+    case ST_UNLOCKED:
+      if ((m & JOINED_SELF) && (m & JOINED_PEER)) {
+        initial_sync_check(ctx);
+      } else if (!(m & JOINED_SELF)) {
+        if (m & JOINED_PEER) {
+          end_exchange_full(ctx, 0, nullptr);  // the newcomer waits for a release
+          initial_sync_check(ctx);
+        }
+      } else if (m & MEMBER_PEER) {
+        ctx->cur_state = ST_PEERLOCK;  // wait for the release the peer sends
+        initial_sync_check(ctx);
+      }
+      break;
+    case ST_LOCKREQ:
+      break;
+    case ST_DONE:
+      initial_sync_check(ctx);
+      break;
+    default:
+      end_exchange_error(ctx, "Unexpected CPG join notification");
+      break;
+  }
+}
+
+void return_to_unlocked(sync_context *ctx) {
+  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+  if (ctx->rpc_request_pending) {
+    ctx->rpc_request_pending = false;
+    on_sync_rpc_update(ctx);
+    return;
+  }
+  uint32_t stage = read_rpc_stage(ctx);
+  if (stage == RPC_PENDING || stage == RPC_LOCAL_BUSY)
+    on_sync_state_change(ctx, ON_SYNC_REQ, ctx->local_nodeid, nullptr, nullptr, 0);
+}
+
+bool statemachine_stuck() {
+  PM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
+  bool stuck = g_diag_params.statemachine_stuck;
+  PM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  return stuck;
+}
+
+}  // namespace
+
+const char *sync_command_name(uint32_t command) {
+  static constexpr const char *kNames[] = {
+      "MSG_LOCK_REQ",    "MSG_LOCK_REL", "MSG_LISTING_REQ", "MSG_LISTING_ACK", "MSG_UPDATE_REQ",
+      "MSG_UPDATE_ACK",  "ON_SYNC_REQ",  "ON_TIMEOUT",      "ON_CPG_JOINED",   "ON_CPG_LEFT",
+  };
+  return command < std::size(kNames) ? kNames[command] : "MSG_???";
+}
+
+void on_sync_state_change(sync_context *ctx, uint32_t command, uint32_t sender,
+                          const cpg_header *hdr, const uint8_t *payload, size_t size) {
+  bool self = sender == ctx->local_nodeid;
+  uint32_t entry_state = ctx->cur_state;
+  const char *who = self ? "self" : "peer";
+  daemon_log(7, false, "Enter state change: %-12s %s:%-16s %-16s id=%u.%u hid=%d.%d",
+             sync_state_name(ctx->cur_state), who, sync_command_name(command),
+             rpc_stage_name(ctx->rpc_stage), ctx->cur_exchange_id, ctx->cur_sequence_id,
+             hdr ? int(hdr->exchange_id) : -1, hdr ? int(hdr->sequence_id) : -1);
+  if (statemachine_stuck()) {
+    daemon_log(4, false, "Simulating stuck state machine: not updating state.");
+    return;
+  }
+  if (command <= kLastWireCommand) {
+    handle_wire(ctx, command, self, hdr, payload, size);
+  } else if (command == ON_SYNC_REQ) {
+    handle_sync_req(ctx);
+  } else if (command == ON_CPG_JOINED) {
+    handle_joined(ctx);
+  } else if (command == ON_CPG_LEFT) {
+    ctx->last_idle_uptime = get_uptime();
+    end_exchange_full(ctx, 0, nullptr);
+  } else {
+    pm_fail_value(__LINE__, __func__, "command", command);
+  }
+  if (entry_state != ST_UNLOCKED && ctx->cur_state == ST_UNLOCKED) return_to_unlocked(ctx);
+  daemon_log(7, false, "Exit  state change: %-12s %s:%-16s %-16s id=%u.%u",
+             sync_state_name(ctx->cur_state), who, sync_command_name(command),
+             rpc_stage_name(ctx->rpc_stage), ctx->cur_exchange_id, ctx->cur_sequence_id);
+}
+
+void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, va_list args) {
+  if (flags & (RESULT_LOCAL_ERROR | RESULT_SYNC_ERROR)) {
+    storage_cfg_set_result_v(&ctx->cpg_result, flags, format, args);
+    // The flight recorder is kept for unexpected errors only.
+    daemon_log(3, !ctx->cpg_result.expected, "Sync Error: %s", ctx->cpg_result.reason);
+  }
+  bool peer = ctx->cpg_membership_flags & MEMBER_PEER;
+  ctx->cpg_result.peer_present = peer ? 'Y' : 'N';
+
+  if (!this_em_is_active()) {
+    ctx->consecutive_errors = 0;
+    ctx->resync_countdown = -1;
+  } else if (peer && !ctx->cpg_result.expected &&
+             (flags & (END_NO_EXCHANGE | RESULT_LOCAL_ERROR)) !=
+                 (END_NO_EXCHANGE | RESULT_LOCAL_ERROR)) {
+    int32_t status;
+    if (!ctx->cpg_result.success) {
+      if (ctx->resync_countdown == -1) ctx->resync_countdown = 5;
+      ctx->consecutive_errors += 1;
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3, "Replication failed, consecutive errors=%d",
+                int(ctx->consecutive_errors));
+      status = ctx->consecutive_errors > 1 ? REPL_STATUS_FAULT : REPL_STATUS_OK;
+    } else {
+      status = REPL_STATUS_OK;
+      ctx->consecutive_errors = 0;
+      ctx->resync_countdown = -1;
+    }
+    int mate = get_my_mate_em_num();
+    auto rec = fault_event_wire::encode(mate, status);
+    if (event_send(kReplicationFaultEventCode, rec.data(), rec.size()) != 0)
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
+                "Failed to send data replication fault event (new status: %d) for EM %d", int(status),
+                mate);
+  }
+
+  while (file_entry *e = ctx->pending_updates) {
+    ctx->pending_updates = e->next;
+    free_file_entry(e);
+  }
+
+  if (!(flags & END_NO_EXCHANGE)) {
+    ctx->cur_state = ST_DONE;
+    send_cpg_command(ctx, MSG_LOCK_REL, SEND_NO_END, nullptr, nullptr, 0);
+  }
+
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  if (ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING) {
+    ctx->rpc_stage = RPC_COMPLETE;
+    ctx->rpc_result = ctx->cpg_result;
+  } else if (ctx->rpc_stage != RPC_COMPLETE) {
+    ctx->rpc_stage = RPC_IDLE;
+  }
+  PM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+}
+
+void end_exchange_full(sync_context *ctx, uint32_t flags, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_exchange_full_v(ctx, flags, format, args);
+  va_end(args);
+}
+
+void end_exchange_error(sync_context *ctx, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_exchange_full_v(ctx, RESULT_SYNC_ERROR, format, args);
+  va_end(args);
+}
+
+void check_message_ids(sync_context *ctx, uint32_t exchange_id, uint32_t sequence_id,
+                       uint32_t check_flags) {
+  uint32_t expected = (check_flags & CHECK_PEER_IDS) ? ctx->peer_exchange_id : ctx->cur_exchange_id;
+  if (exchange_id != expected)
+    end_exchange_error(ctx, "Mismatched exchange ID in message: expected %u, got %u", expected,
+                       exchange_id);
+  if ((check_flags & CHECK_SEQUENCE) && sequence_id != ctx->cur_sequence_id)
+    end_exchange_error(ctx, "Mismatched sequence_id ID in message: expected %u, got %u",
+                       ctx->cur_sequence_id, sequence_id);
+}
+
+void accept_peer_lock(sync_context *ctx, uint32_t exchange_id, uint32_t sequence_id) {
+  ctx->cur_state = ST_PEERLOCK;
+  ctx->peer_exchange_id = exchange_id;
+  ctx->peer_sequence_id = sequence_id;
+  ctx->last_idle_uptime = get_uptime();
+  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+}

@@ -1,0 +1,203 @@
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "redundancy_health/pairmirror/catalogue/area_scan.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/frame/assertions.h"
+#include "redundancy_health/pairmirror/frame/daemon_log.h"
+#include "redundancy_health/pairmirror/frame/stats.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
+#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
+#include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/update_message.h"
+#include "redundancy_health/pairmirror/protocol/update_transfer.h"
+
+namespace {
+
+bool skip_if_canceled(const sync_context *ctx) {
+  if (ctx->cpg_result.failed) {
+    daemon_log(4, false, "SKIP_IF_CANCELED triggered");
+    return true;
+  }
+  return false;
+}
+
+// The peer repeats a plain rename before its scan; a rename from a
+// client's temporary file reaches it through the comparison instead.
+void repeat_client_rename(const uint8_t *payload, size_t size) {
+  if (!payload || size <= 1) return;
+  const char *src = reinterpret_cast<const char *>(payload);
+  const char *nul1 = static_cast<const char *>(std::memchr(src, '\0', size));
+  if (!nul1) return;
+  const char *dst = nul1 + 1;
+  size_t rest = size - size_t(dst - src);
+  if (!std::memchr(dst, '\0', rest)) return;
+  if (!*src || !*dst || std::strstr(src, "/TempUpdate_")) return;
+  if (!path_in_replicated_area(src) || !path_in_replicated_area(dst)) return;
+  (void)rename(src, dst);  // best effort: the comparison repairs a failure
+}
+
+}  // namespace
+
+bool path_in_replicated_area(const char *path) {
+  for (uint32_t area = 0; area < kAreaCount; ++area) {
+    size_t n = area_root_length(area);
+    if (std::strncmp(path, kAreaRoots[area], n) != 0) continue;
+    const char *rel = path + n;
+    return *rel && update_wire::relative_path_is_safe(rel) &&
+           area_path_has_no_links(area, rel);
+  }
+  return false;
+}
+
+void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size) {
+  repeat_client_rename(payload, size);
+  file_entry *list = nullptr;
+  scan_all_areas(ctx, &list, false);
+  if (skip_if_canceled(ctx)) {
+    free_file_entry_list(&list);
+    stats.n_syncs_from_peer += 1;
+    return;
+  }
+  size_t total = 0;
+  for (file_entry *e = list; e; e = e->next) {
+    PM_CHECK_NOT_NULL(e->xmit_line);
+    total += std::strlen(e->xmit_line) + 1;
+  }
+  std::unique_ptr<uint8_t[]> listing(new uint8_t[total ? total : 1]);
+  uint8_t *cur = listing.get();
+  for (file_entry *e = list; e; e = e->next) {
+    size_t n = std::strlen(e->xmit_line) + 1;
+    std::memcpy(cur, e->xmit_line, n);
+    cur += n;
+  }
+  PM_CHECK(listing.get() + total == cur);
+  free_file_entry_list(&list);
+  if (!ctx->cpg_result.failed) {
+    result_record copy = ctx->cpg_result;
+    send_cpg_command(ctx, MSG_LISTING_ACK, SEND_PEER_IDS, &copy, listing.get(), total);
+  }
+  stats.n_syncs_from_peer += 1;
+}
+
+bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size,
+                        file_entry **list, uint32_t *count) {
+  *count = 0;
+  if (size == 0) return true;
+  if (payload[size - 1] != '\0') return false;
+  const char *p = reinterpret_cast<const char *>(payload);
+  const char *end = p + size;
+  while (p < end) {
+    size_t len = std::strlen(p);
+    char letter = 0;
+    unsigned begin = 0, finish = 0;
+    int path_pos = -1;
+    int n = std::sscanf(p, listing_line::kScanFormat, &letter, &begin, &finish, &path_pos);
+    int area = n >= 1 ? area_from_code_letter(letter) : -1;
+    if (n < 1 || letter < 'A' || letter > 'V' || area < 0 || path_pos < 0 ||
+        finish - begin > kMaxChunkSize) {
+      storage_cfg_set_result(&ctx->cpg_result, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
+                             "Malformed enty in CPG message");
+    } else {
+      file_entry *e = new_file_entry(uint32_t(area), kAreaRoots[area], p + path_pos);
+      e->is_local = 0;
+      e->xmit_line = strdup(p);
+      PM_CHECK_NOT_NULL(e->xmit_line);
+      e->begin_offs = begin;
+      e->end_offs = finish;
+      push_file_entry(list, e);
+      *count += 1;
+    }
+    p += len + 1;
+  }
+  return true;
+}
+
+void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size) {
+  free_file_entry_list(&ctx->pending_updates);
+  file_entry *list = nullptr;
+  scan_all_areas(ctx, &list, true);
+  if (skip_if_canceled(ctx)) {
+    free_file_entry_list(&list);
+    return;
+  }
+  uint32_t n_local = uint32_t(file_entry_list_length(list));
+  uint32_t n_peer = 0;
+  if (!parse_peer_listing(ctx, payload, size, &list, &n_peer)) {
+    end_exchange_error(ctx, "Received malformed CPG message");
+    free_file_entry_list(&list);
+    return;
+  }
+
+  size_t n = file_entry_list_length(list);
+  std::unique_ptr<file_entry *[]> index(new file_entry *[n ? n : 1]);
+  size_t k = 0;
+  for (file_entry *e = list; e; e = e->next) index[k++] = e;
+  std::qsort(index.get(), n, sizeof(file_entry *), compare_file_entries);
+
+  uint32_t matched = 0;
+  size_t group_start = 0;
+  auto decide = [&](size_t from, size_t to) {  // [from, to)
+    bool has_local = false, has_peer = false;
+    for (size_t i = from; i < to; ++i) (index[i]->is_local ? has_local : has_peer) = true;
+    uint32_t area = index[from]->area;
+    for (size_t i = from; i < to; ++i) {
+      file_entry *e = index[i];
+      if (area == 2) {
+        if (!has_peer) {
+          daemon_log(7, false, "@@ Pull del:  %s", e->xmit_line);
+          if (unlink(e->path) != 0 && errno != ENOENT) {
+            storage_cfg_set_result(&ctx->cpg_result, RESULT_FILE_ERROR | RESULT_LOCAL_ERROR,
+                                   "Could not delete file (%s): %s", std::strerror(errno), e->path);
+            daemon_log(3, true, "%s", ctx->cpg_result.reason);
+          }
+        } else if (!e->is_local && !e->matched) {
+          e->update_type = PULL_REQ;
+        }
+      } else if (!has_local) {
+        e->update_type = PUSH_DEL_REQ;
+      } else if (e->is_local && !e->matched) {
+        e->update_type = PUSH_REQ;
+      }
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    file_entry *e = index[i];
+    if (e->is_local && i + 1 < n && !index[i + 1]->is_local &&
+        std::strcmp(e->xmit_line, index[i + 1]->xmit_line) == 0) {
+      e->matched = 1;
+      index[i + 1]->matched = 1;
+      matched += 1;
+    }
+    file_entry *first = index[group_start];
+    if (i > group_start &&
+        (e->area != first->area || std::strcmp(e->relative_path, first->relative_path) != 0)) {
+      decide(group_start, i);
+      group_start = i;
+    }
+  }
+  if (n) decide(group_start, n);
+  index.reset();
+
+  while (file_entry *e = list) {
+    list = e->next;
+    if (e->update_type == PUSH_NOP) {
+      free_file_entry(e);
+    } else {
+      push_file_entry(&ctx->pending_updates, e);
+      daemon_log(7, false, "SYNC Update chunk %-13s %s", update_type_name(e->update_type),
+                 e->xmit_line);
+    }
+  }
+  daemon_log(7, false, "SYNC Local entries: %u; Peer entries: %u; Matched chunks: %u", n_local,
+             n_peer, matched);
+}

@@ -1,0 +1,232 @@
+// Structural checks of everything the peer sends us: the CPG header, the
+// listing lines and the update message; and the client request parse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "redundancy_health/pairmirror/catalogue/file_entry.h"
+#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
+#include "redundancy_health/pairmirror/protocol/membership.h"
+#include "redundancy_health/pairmirror/protocol/update_message.h"
+#include "redundancy_health/pairmirror/update/execute_request.h"
+
+namespace {
+
+std::vector<uint8_t> header_bytes(uint32_t magic, uint32_t command, size_t total) {
+  cpg_header h{};
+  h.magic = magic;
+  h.command = command;
+  h.exchange_id = 7;
+  h.sequence_id = 3;
+  std::vector<uint8_t> msg(total);
+  uint8_t wire[cpg_wire::kHeaderSize];
+  cpg_wire::encode(h, wire);
+  std::memcpy(msg.data(), wire, std::min(total, sizeof wire));
+  return msg;
+}
+
+TEST(CpgMessageCheck, LengthMagicAndCommand) {
+  struct Case {
+    const char *name;
+    uint32_t magic;
+    uint32_t command;
+    size_t len;
+    bool valid;
+  } cases[] = {
+      {"exactly the header", CPG_MSG_MAGIC, MSG_LOCK_REQ, 148, true},
+      {"header and payload", CPG_MSG_MAGIC, MSG_UPDATE_ACK, 400, true},
+      {"one byte short", CPG_MSG_MAGIC, MSG_LOCK_REQ, 147, false},
+      {"empty", CPG_MSG_MAGIC, MSG_LOCK_REQ, 0, false},
+      {"wrong magic", 0x0A1FA1FB, MSG_LOCK_REQ, 148, false},
+      {"local event code", CPG_MSG_MAGIC, ON_SYNC_REQ, 148, false},
+      {"unknown command", CPG_MSG_MAGIC, 77, 148, false},
+  };
+  for (const Case &c : cases) {
+    auto msg = header_bytes(c.magic, c.command, c.len);
+    cpg_header h;
+    bool ok = check_cpg_message(msg.data(), msg.size(), &h) == cpg_message_check::ok;
+    EXPECT_EQ(ok, c.valid) << c.name;
+    if (ok) {
+      EXPECT_EQ(h.exchange_id, 7u);
+      EXPECT_EQ(h.sequence_id, 3u);
+    }
+  }
+}
+
+TEST(CpgMessageCheck, HeaderFieldOffsets) {
+  cpg_header h{};
+  h.magic = CPG_MSG_MAGIC;
+  h.command = MSG_LISTING_ACK;
+  h.flags = SEND_PEER_IDS;
+  h.exchange_id = 0x01020304;
+  h.sequence_id = 0x0A0B0C0D;
+  storage_cfg_set_result(&h.result, RESULT_SYNC_ERROR, "boom");
+  uint8_t wire[cpg_wire::kHeaderSize];
+  cpg_wire::encode(h, wire);
+  const uint8_t expect_start[] = {0xFA, 0xA1, 0x1F, 0x0A, 3, 0, 0, 0, 1, 0, 0, 0,
+                                  4,    3,    2,    1,    0x0D, 0x0C, 0x0B, 0x0A};
+  EXPECT_EQ(0, std::memcmp(wire, expect_start, sizeof expect_start));
+  EXPECT_STREQ(reinterpret_cast<const char *>(wire + 20 + 12), "boom");
+}
+
+TEST(Sender, OwnNodeOtherProcessIsThePeer) {
+  EXPECT_EQ(effective_sender(1, 1, 100, 100), 1u);
+  EXPECT_EQ(effective_sender(1, 1, 101, 100), 2u);
+  EXPECT_EQ(effective_sender(2, 2, 101, 100), 1u);
+  EXPECT_EQ(effective_sender(1, 2, 100, 100), 2u);
+}
+
+TEST(Membership, BitsFromTheThreeLists) {
+  uint32_t me = 1;
+  uint32_t pid = uint32_t(getpid());
+  cpg_address self{me, pid, 0};
+  cpg_address peer{2, 55, 0};
+  cpg_address twin{me, pid + 1, 0};  // a second daemon on this node
+  cpg_address both[] = {self, peer};
+  EXPECT_EQ(classify_members(me, both, 2, MEMBER_SELF, MEMBER_PEER) |
+                classify_members(me, &self, 1, JOINED_SELF, JOINED_PEER),
+            0x07u);
+  EXPECT_EQ(classify_members(me, &self, 1, MEMBER_SELF, MEMBER_PEER) |
+                classify_members(me, &self, 1, JOINED_SELF, JOINED_PEER),
+            0x05u);
+  EXPECT_EQ(classify_members(me, both, 2, MEMBER_SELF, MEMBER_PEER) |
+                classify_members(me, &peer, 1, JOINED_SELF, JOINED_PEER),
+            0x0Bu);
+  EXPECT_EQ(classify_members(me, &self, 1, MEMBER_SELF, MEMBER_PEER) |
+                classify_members(me, &peer, 1, LEFT_SELF, LEFT_PEER),
+            0x21u);
+  EXPECT_EQ(classify_members(me, &twin, 1, MEMBER_SELF, MEMBER_PEER), MEMBER_PEER);
+  EXPECT_EQ(classify_members(me, nullptr, 0, MEMBER_SELF, MEMBER_PEER), 0u);
+}
+
+std::vector<uint8_t> update_msg(uint32_t type, uint32_t area, uint32_t begin, uint32_t end,
+                                const std::string &path, size_t data = 0, bool nul = true) {
+  update_wire::fields f{type, 1, area, 0, end, begin, end};
+  std::vector<uint8_t> msg(update_wire::kFixedSize);
+  update_wire::encode_fixed(f, msg.data());
+  msg.insert(msg.end(), path.begin(), path.end());
+  if (nul) msg.push_back(0);
+  msg.resize(msg.size() + data, 0x5A);
+  return msg;
+}
+
+TEST(UpdateMessage, ReceiverChecks) {
+  using pe = update_wire::parse_error;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> msg;
+    pe expect;
+  } cases[] = {
+      {"push of a chunk", update_msg(PUSH_REQ, 1, 0, 10, "dir/file", 10), pe::none},
+      {"largest chunk", update_msg(PUSH_REQ, 0, 0, 65536, "f", 65536), pe::none},
+      {"chunk one byte too large", update_msg(PUSH_REQ, 0, 0, 65537, "f"), pe::chunk_too_large},
+      {"dotdot first", update_msg(PUSH_REQ, 0, 0, 1, "../x"), pe::malformed},
+      {"absolute", update_msg(PUSH_REQ, 0, 0, 1, "/etc/x"), pe::malformed},
+      {"dotdot inside", update_msg(PUSH_REQ, 0, 0, 1, "a/../../x"), pe::malformed},
+      {"dotdot last", update_msg(PUSH_REQ, 0, 0, 1, "a/.."), pe::malformed},
+      {"dots in a name are fine", update_msg(PUSH_REQ, 0, 0, 1, "a..b/..c"), pe::none},
+      {"area 4", update_msg(PUSH_REQ, 4, 0, 1, "x"), pe::malformed},
+      {"no NUL after the path", update_msg(PUSH_REQ, 0, 0, 1, "x", 0, false), pe::malformed},
+      {"only the fixed part", std::vector<uint8_t>(32, 0), pe::malformed},
+  };
+  for (const Case &c : cases) {
+    update_wire::parsed p;
+    EXPECT_EQ(update_wire::parse(c.msg.data(), c.msg.size(), &p), c.expect) << c.name;
+  }
+  auto msg = update_msg(PULL_ACK, 2, 65536, 65600, "a b", 64);
+  update_wire::parsed p;
+  ASSERT_EQ(update_wire::parse(msg.data(), msg.size(), &p), pe::none);
+  EXPECT_STREQ(p.relative_path, "a b");
+  EXPECT_EQ(p.data_size, 64u);
+  EXPECT_EQ(p.f.begin_offs, 65536u);
+  EXPECT_EQ(p.f.area, 2u);
+}
+
+class ListingParse : public testing::Test {
+ protected:
+  void SetUp() override { init_context(&g_context); }
+  void TearDown() override { free_file_entry_list(&list_); }
+  bool parse(const std::string &payload, uint32_t *count) {
+    return parse_peer_listing(&g_context, reinterpret_cast<const uint8_t *>(payload.data()),
+                              payload.size(), &list_, count);
+  }
+  file_entry *list_ = nullptr;
+};
+
+const std::string kDigest(40, 'a');
+std::string line(char letter, const char *begin, const char *end, const std::string &path) {
+  return std::string(1, letter) + " " + kDigest + " " + begin + " " + end + " G " + path;
+}
+
+TEST_F(ListingParse, ValidLinesBecomePeerEntriesOfTheMappedArea) {
+  std::string payload = line('P', "00000000", "00010000", "dir/a file") + '\0' +
+                        line('A', "00010000", "00010005", "x") + '\0';
+  uint32_t count = 0;
+  ASSERT_TRUE(parse(payload, &count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_FALSE(g_context.cpg_result.failed);
+  // New entries go to the head: the last line comes first.
+  ASSERT_NE(list_, nullptr);
+  EXPECT_EQ(list_->area, 0u);
+  EXPECT_EQ(list_->begin_offs, 0x10000u);
+  ASSERT_NE(list_->next, nullptr);
+  EXPECT_EQ(list_->next->area, 2u);  // the peer's own area lands in our mirror
+  EXPECT_STREQ(list_->next->relative_path, "dir/a file");
+  EXPECT_STREQ(list_->next->path, "/mnt/part.persistent/replicated_by_other_em/dir/a file");
+  EXPECT_EQ(list_->next->is_local, 0);
+}
+
+TEST_F(ListingParse, BadLinesAreSkippedAndRecorded) {
+  struct Case {
+    const char *name;
+    std::string line;
+  } cases[] = {
+      {"letter B", line('B', "00000000", "00000001", "x")},
+      {"letter outside A..V", line('Z', "00000000", "00000001", "x")},
+      {"range one above 64 KiB", line('A', "00000000", "00010001", "x")},
+      {"ends before the path", std::string("A ") + kDigest + " 00000000 00000001"},
+      {"empty line", ""},
+  };
+  for (const Case &c : cases) {
+    init_context(&g_context);
+    uint32_t count = 9;
+    std::string payload = c.line + '\0' + line('V', "00000000", "00000001", "ok") + '\0';
+    ASSERT_TRUE(parse(payload, &count)) << c.name;
+    EXPECT_EQ(count, 1u) << c.name;
+    EXPECT_TRUE(g_context.cpg_result.failed) << c.name;
+    EXPECT_STREQ(g_context.cpg_result.reason, "Malformed enty in CPG message") << c.name;
+    free_file_entry_list(&list_);
+  }
+}
+
+TEST_F(ListingParse, PayloadMustEndInNul) {
+  uint32_t count = 0;
+  EXPECT_FALSE(parse(line('A', "00000000", "00000001", "x"), &count));
+  EXPECT_EQ(list_, nullptr);
+  EXPECT_TRUE(parse("", &count));
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(UpdateRequest, ParseAndPrintableCopy) {
+  const char *src, *dst;
+  EXPECT_TRUE(parse_update_request("\0\0", 2, &src, &dst));
+  EXPECT_STREQ(src, "");
+  EXPECT_STREQ(dst, "");
+  EXPECT_TRUE(parse_update_request("/a\0/b\0", 6, &src, &dst));
+  EXPECT_STREQ(dst, "/b");
+  EXPECT_FALSE(parse_update_request("/a\0/b", 5, &src, &dst));
+  EXPECT_FALSE(parse_update_request("\0", 1, &src, &dst));
+  EXPECT_FALSE(parse_update_request("", 0, &src, &dst));
+
+  std::vector<uint8_t> junk(200, 0x01);
+  std::string copy = printable_request_copy(junk.data(), junk.size());
+  EXPECT_EQ(copy.size(), 96u);  // 24 bytes as \x01
+  EXPECT_EQ(copy.substr(0, 8), "\\x01\\x01");
+  const uint8_t mixed[] = {'a', 0, 'b', 0x7f};
+  EXPECT_EQ(printable_request_copy(mixed, sizeof mixed), "a\\x00b\\x7f");
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+# Protocol tests and fuzz targets (paths relative to the pairmirror folder).
+em_add_test(protocol_parsers_test
+  SOURCES protocol/protocol_parsers_test.cc
+  LIBS pairmirror_core)
+em_add_fuzzer(fuzz_cpg_message
+  SOURCES protocol/cpg_message_fuzz.cc
+  LIBS pairmirror_core)

@@ -1,0 +1,122 @@
+#include "redundancy_health/pairmirror/update/execute_request.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/role.h"
+#include "redundancy_health/pairmirror/catalogue/digest_file.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/frame/daemon_log.h"
+#include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/frame/stats.h"
+#include "redundancy_health/pairmirror/protocol/cpg_header.h"
+#include "redundancy_health/pairmirror/protocol/exchange.h"
+
+std::string printable_request_copy(const uint8_t *msg, size_t size) {
+  std::string copy;
+  for (size_t i = 0; i < size && copy.size() <= 94; ++i) {
+    char buf[8];
+    if (msg[i] >= 0x20 && msg[i] <= 0x7E)
+      std::snprintf(buf, sizeof buf, "%c", msg[i]);
+    else
+      std::snprintf(buf, sizeof buf, "\\x%02x", msg[i]);
+    copy += buf;
+  }
+  return copy;
+}
+
+bool parse_update_request(const char *msg, size_t size, const char **src, const char **dst) {
+  if (!msg) return false;
+  const char *nul1 = static_cast<const char *>(std::memchr(msg, '\0', size));
+  if (!nul1) return false;
+  size_t rest = size - size_t(nul1 + 1 - msg);
+  if (!std::memchr(nul1 + 1, '\0', rest)) return false;
+  *src = msg;
+  *dst = nul1 + 1;
+  return true;
+}
+
+namespace {
+
+void start_exchange(sync_context *ctx) {
+  on_sync_state_change(ctx, ON_SYNC_REQ, ctx->local_nodeid, nullptr, nullptr, 0);
+}
+
+void remove_stale_digest(const char *path) {
+  char *digest = compute_digest_path(path);
+  if (!digest) return;
+  if (unlink(digest) != 0 && errno != ENOENT)
+    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest, std::strerror(errno));
+  std::free(digest);
+}
+
+}  // namespace
+
+void on_sync_rpc_update(sync_context *ctx) {
+  ctx->last_idle_uptime = get_uptime();
+  const char *msg = ctx->current_rpc_msg;
+  size_t size = ctx->current_rpc_size;
+  const char *src = nullptr;
+  const char *dst = nullptr;
+  if (!parse_update_request(msg, size, &src, &dst)) {
+    std::string copy = printable_request_copy(reinterpret_cast<const uint8_t *>(msg), msg ? size : 0);
+    daemon_log(3, true, "Bad RPC message data: size=%u [%s]", unsigned(size), copy.c_str());
+    end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_LOCAL_ERROR, "Received unparseable RPC message");
+    return;
+  }
+
+  if (std::strstr(dst, ".$SyncDigest$")) {
+    end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_EXPECTED | RESULT_LOCAL_ERROR,
+                      "Could not update file '%s': Paths cannot contain digest prefix", dst);
+    daemon_log(3, true, "%s", ctx->cpg_result.reason);
+    return;
+  }
+  bool active = this_em_is_active();
+  ctx->cur_exchange_em_is_active = active;
+  bool shared = std::strncmp(dst, kAreaRoots[0], area_root_length(0)) == 0 ||
+                std::strncmp(dst, kAreaRoots[3], area_root_length(3)) == 0;
+  if (shared && !active) {
+    end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_EXPECTED | RESULT_SYNC_ERROR,
+                      "Attempt to update shared replicated area while not active '%s'", dst);
+    daemon_log(3, false, "%s", ctx->cpg_result.reason);
+    return;
+  }
+
+  if (*src) {
+    daemon_log(7, false, "SYNC RPC rename: src=%s dest=%s", src, dst);
+    int err = 0;
+    if (have_error_injection(g_diag_params.fail_rename_path, dst)) {
+      err = EDOM;
+    } else {
+      if (rename(src, dst) != 0) err = errno;
+      stats.n_atomic_updates_from_self += 1;
+    }
+    remove_stale_digest(dst);
+    if (err == 0) {
+      start_exchange(ctx);
+    } else {
+      end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_LOCAL_ERROR, "Could not update file (%s): %s",
+                        std::strerror(err), dst);
+      daemon_log(3, true, "%s", ctx->cpg_result.reason);
+    }
+    return;
+  }
+  if (*dst) {
+    daemon_log(7, false, "SYNC RPC delete: dest=%s", dst);
+    if (unlink(dst) != 0) {
+      int err = errno;
+      uint32_t flags = END_NO_EXCHANGE | RESULT_LOCAL_ERROR | (err == ENOENT ? RESULT_EXPECTED : 0);
+      end_exchange_full(ctx, flags, "Could not delete file (%s): %s", std::strerror(err), dst);
+      daemon_log(3, false, "%s", ctx->cpg_result.reason);
+      return;
+    }
+    start_exchange(ctx);
+    return;
+  }
+  daemon_log(7, false, "SYNC running explicit sync request");
+  start_exchange(ctx);
+}
