@@ -105,12 +105,13 @@ TEST(Membership, BitsFromTheThreeLists) {
 std::vector<uint8_t> update_msg(uint32_t type, uint32_t area, uint32_t begin, uint32_t end,
                                 const std::string &path, size_t data = 0, bool nul = true) {
   update_wire::fields f{type, 1, area, 0, end, begin, end};
-  std::vector<uint8_t> msg(update_wire::kFixedSize);
-  update_wire::encode_fixed(f, msg.data());
-  msg.insert(msg.end(), path.begin(), path.end());
-  if (nul) msg.push_back(0);
-  msg.resize(msg.size() + data, 0x5A);
-  return msg;
+  uint8_t fixed[update_wire::kFixedSize];
+  update_wire::encode_fixed(f, fixed);
+  std::string bytes(reinterpret_cast<const char *>(fixed), sizeof fixed);
+  bytes += path;
+  if (nul) bytes.push_back('\0');
+  bytes.append(data, char(0x5A));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 TEST(UpdateMessage, ReceiverChecks) {

@@ -5,3 +5,7 @@ em_add_test(protocol_parsers_test
 em_add_fuzzer(fuzz_cpg_message
   SOURCES protocol/cpg_message_fuzz.cc
   LIBS pairmirror_core)
+em_add_test(rogue_member_test
+  SOURCES protocol/rogue_member_test.cc
+  LIBS pairmirror_core PkgConfig::CPG
+  TIMEOUT 300)

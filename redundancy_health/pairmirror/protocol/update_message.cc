@@ -32,12 +32,14 @@ parse_error parse(const uint8_t *msg, size_t size, parsed *out) {
   if (!nul) return parse_error::malformed;
   const char *path = reinterpret_cast<const char *>(msg + kPathOffset);
   if (!relative_path_is_safe(path)) return parse_error::malformed;
-  if (f.end_offs - f.begin_offs > kMaxChunkSize) return parse_error::chunk_too_large;
   const uint8_t *data = static_cast<const uint8_t *>(nul) + 1;
   out->f = f;
   out->relative_path = path;
   out->data = data;
   out->data_size = uint32_t(msg + size - data);
+  // The entries are made before the range is judged, so the fields above
+  // are filled in either case.
+  if (f.end_offs - f.begin_offs > kMaxChunkSize) return parse_error::chunk_too_large;
   return parse_error::none;
 }
 

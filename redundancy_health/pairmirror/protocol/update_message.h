@@ -70,7 +70,7 @@ enum class parse_error { none, malformed, chunk_too_large };
 // Checks a received payload: more than 32 bytes, area at most 3, a NUL
 // after the path inside the payload, a path that is relative and has no
 // ".." component; then a chunk range of at most 65536 bytes. Never reads
-// outside [msg, msg + size).
+// outside [msg, msg + size). *out is filled for none and chunk_too_large.
 parse_error parse(const uint8_t *msg, size_t size, parsed *out);
 
 // True when `path` does not begin with "/" and has no ".." component.

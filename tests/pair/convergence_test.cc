@@ -1,0 +1,116 @@
+// Two EMs converge over their corosync group: checked from outside the
+// daemons with sha1sum and stat.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/pair/pair_fixture.h"
+
+namespace pair_test {
+namespace {
+
+class Convergence : public PairTest {};
+
+TEST_F(Convergence, AreasReachThePeerExactly) {
+  struct File {
+    char em;
+    std::string path;
+    long size;
+    const char *mode;
+  };
+  const File files[] = {
+      {'A', std::string(kArea0) + "shared.cfg", 4000, "644"},
+      {'A', std::string(kArea0) + "private.key", 77, "600"},
+      {'A', std::string(kArea0) + "sub/dir/deep file", 200000, "664"},
+      {'A', std::string(kArea0) + "exact64k", 65536, "644"},
+      {'A', std::string(kArea0) + "empty", 0, "644"},
+      {'A', std::string(kArea3) + "volatile.state", 131072, "600"},
+      {'A', std::string(kArea1) + "a-own.txt", 70000, "644"},
+      {'B', std::string(kArea1) + "b-own.txt", 1234, "600"},
+  };
+  for (const File &f : files) make_file(f.em, f.path, f.size, f.mode);
+  sync_ok('A');
+
+  // Areas 0 and 3 follow the active EM; each EM's area 1 lands in the
+  // other's area 2.
+  auto mirrored = [](const File &f) {
+    std::string p = f.path;
+    if (p.rfind(kArea1, 0) == 0) p = std::string(kArea2) + p.substr(std::string(kArea1).size());
+    return p;
+  };
+  for (const File &f : files) {
+    char other = f.em == 'A' ? 'B' : 'A';
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(sha1(other, mirrored(f)), sha1(f.em, f.path));
+    EXPECT_EQ(mode(other, mirrored(f)), std::string(f.mode) == "600" ? "600" : "644");
+  }
+
+  // A change on the active EM, and a deletion, reach the standby.
+  make_file('A', std::string(kArea0) + "shared.cfg", 5000);
+  ASSERT_EQ(exec_on('A', std::string("rm '") + kArea0 + "private.key'"), 0);
+  ASSERT_EQ(exec_on('B', std::string("rm '") + kArea1 + "b-own.txt'"), 0);
+  sync_ok('A');
+  EXPECT_EQ(sha1('B', std::string(kArea0) + "shared.cfg"),
+            sha1('A', std::string(kArea0) + "shared.cfg"));
+  EXPECT_FALSE(exists('B', std::string(kArea0) + "private.key"));
+  EXPECT_FALSE(exists('A', std::string(kArea2) + "b-own.txt"));  // pulled deletion
+}
+
+TEST_F(Convergence, OneChangedChunkMovesOneChunk) {
+  std::string big = std::string(kArea0) + "big.bin";
+  make_file('A', big, 10 * 65536 + 123);
+  sync_ok('A');
+  ASSERT_EQ(sha1('B', big), sha1('A', big));
+  long long before = stat_counter('B', "Chunk writes from peer");
+  // Overwrite 100 bytes inside chunk 4, keeping the size.
+  std::string out;
+  ASSERT_EQ(exec_on('A',
+                    "head -c 100 /dev/urandom | dd of='" + big +
+                        "' bs=1 seek=$((4*65536+10)) conv=notrunc 2>/dev/null && touch -d '+2 seconds' '" +
+                        big + "'",
+                    &out),
+            0)
+      << out;
+  sync_ok('A');
+  EXPECT_EQ(sha1('B', big), sha1('A', big));
+  EXPECT_EQ(stat_counter('B', "Chunk writes from peer") - before, 1);
+}
+
+TEST_F(Convergence, FailoverMakesTheNewActiveTheSource) {
+  std::string f = std::string(kArea0) + "owner.txt";
+  make_file('A', f, 100);
+  sync_ok('A');
+  ASSERT_EQ(sha1('B', f), sha1('A', f));
+
+  ASSERT_EQ(pair_->role('A', "standby"), 0);
+  ASSERT_EQ(pair_->role('B', "active"), 0);
+  make_file('B', f, 300);
+  make_file('B', std::string(kArea3) + "new-on-b", 10);
+  sync_ok('B');
+  EXPECT_EQ(sha1('A', f), sha1('B', f));
+  EXPECT_TRUE(exists('A', std::string(kArea3) + "new-on-b"));
+
+  // The standby A may sync too, but never writes B's shared areas.
+  make_file('A', f, 999);
+  sync_ok('A');
+  EXPECT_NE(sha1('B', f), sha1('A', f));
+}
+
+TEST_F(Convergence, BothSyncAtOnceAndBothFinish) {
+  make_file('A', std::string(kArea1) + "race-a", 300000);
+  make_file('B', std::string(kArea1) + "race-b", 300000);
+  int a = -1, b = -1;
+  std::thread ta([&] { a = ctl('A', "sync"); });
+  std::thread tb([&] { b = ctl('B', "sync"); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  sync_ok('A');
+  EXPECT_EQ(sha1('B', std::string(kArea2) + "race-a"), sha1('A', std::string(kArea1) + "race-a"));
+  EXPECT_EQ(sha1('A', std::string(kArea2) + "race-b"), sha1('B', std::string(kArea1) + "race-b"));
+}
+
+}  // namespace
+}  // namespace pair_test
