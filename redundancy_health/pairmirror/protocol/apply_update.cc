@@ -66,13 +66,25 @@ int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   return 0;
 }
 
+// The permission class travels with the data: an existing file of the
+// other class gets the mode a new file would get, or the two listings would
+// never agree. Returns 0 or an errno value.
+int match_permission_class(int fd, bool is_private) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (is_private_mode(st.st_mode) == is_private) return 0;
+  return fchmod(fd, is_private ? 0600 : 0644) == 0 ? 0 : errno;
+}
+
 int write_chunk_in_place(const file_entry *local, const update_wire::parsed &m) {
   int fd = open(local->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                 m.f.is_private ? 0600 : 0644);
   if (fd < 0) return errno;
-  int err = 0;
-  if (ftruncate(fd, off_t(m.f.file_size)) != 0 ||
-      lseek(fd, off_t(m.f.begin_offs), SEEK_SET) < 0) {
+  int err = match_permission_class(fd, m.f.is_private);
+  if (err != 0) {
+    // reported after the close below
+  } else if (ftruncate(fd, off_t(m.f.file_size)) != 0 ||
+             lseek(fd, off_t(m.f.begin_offs), SEEK_SET) < 0) {
     err = errno;
   } else {
     const uint8_t *p = m.data;

@@ -1,0 +1,204 @@
+// Local clients change replicated files through pairmirror: the atomic
+// rename, the delete and the refusals, with what both sides report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/pair/pair_fixture.h"
+#include "tests/support/test_util.h"
+
+namespace pair_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UpdateService : public PairTest {
+ protected:
+  // pairmirrorctl update SRC DST on `em`; exit status, output in *out.
+  int update(char em, const std::string &src, const std::string &dst, std::string *out) {
+    return ctl(em, "update '" + src + "' '" + dst + "'", out);
+  }
+  static bool has(const std::string &out, const std::string &text) {
+    return out.find(text) != std::string::npos;
+  }
+  size_t debug_log_count(char em, const std::string &text) {
+    std::string out;
+    exec_on(em, "grep -cF '" + text + "' /var/log/em-platform/debug.log", &out);
+    return std::stoul(out.empty() ? "0" : out);
+  }
+};
+
+TEST_F(UpdateService, RenameIsInPlaceOnBothEMsWhenTheReplyComes) {
+  for (const char *area : {kArea0, kArea1}) {
+    SCOPED_TRACE(area);
+    std::string dst = std::string(area) + "config/settings.bin";
+    std::string tmp = std::string(area) + "config/TempUpdate_settings.bin";
+    make_file('A', dst, 200000);
+    sync_ok('A');
+    std::string digest = std::string(area) + "config/.$SyncDigest$settings.bin";
+    ASSERT_TRUE(exists('A', digest));
+    std::string old_digest;
+    exec_on('A', "cat '" + digest + "'", &old_digest);
+
+    make_file('A', tmp, 300000, "600");
+    std::string want = sha1('A', tmp);
+    std::string out;
+    ASSERT_EQ(update('A', tmp, dst, &out), 0) << out;
+    EXPECT_TRUE(has(out, "remote_ok:    yes")) << out;
+    EXPECT_TRUE(has(out, "peer_present: Y")) << out;
+    std::string mirrored = area == kArea1 ? std::string(kArea2) + "config/settings.bin" : dst;
+    EXPECT_EQ(sha1('A', dst), want);
+    EXPECT_EQ(sha1('B', mirrored), want);
+    EXPECT_EQ(mode('B', mirrored), "600");
+    EXPECT_FALSE(exists('A', tmp));
+    EXPECT_FALSE(exists('B', tmp));
+    // The digest file of the old content is gone (the exchange's scan
+    // wrote one for the new content).
+    std::string new_digest;
+    exec_on('A', "cat '" + digest + "' 2>/dev/null", &new_digest);
+    EXPECT_NE(new_digest, old_digest);
+    EXPECT_TRUE(has(new_digest, "Digest-V1 300000 ")) << new_digest;
+  }
+}
+
+TEST_F(UpdateService, DeleteAndItsErrors) {
+  std::string f = std::string(kArea0) + "gone.txt";
+  make_file('A', f, 10);
+  sync_ok('A');
+  ASSERT_TRUE(exists('B', f));
+  std::string out;
+  EXPECT_EQ(ctl('A', "delete '" + f + "'", &out), 0) << out;
+  EXPECT_FALSE(exists('A', f));
+  EXPECT_FALSE(exists('B', f));
+
+  struct Case {
+    const char *name;
+    std::string path;
+    const char *expected;  // "yes" for an expected refusal (0x2A), "no" for 0x22
+  } cases[] = {
+      {"missing file", std::string(kArea0) + "never-was", "yes"},
+      {"a directory", std::string(kArea0) + "adir", "no"},
+  };
+  ASSERT_EQ(exec_on('A', std::string("mkdir -p '") + kArea0 + "adir'"), 0);
+  for (const Case &c : cases) {
+    EXPECT_EQ(ctl('A', "delete '" + c.path + "'", &out), 1) << c.name;
+    EXPECT_TRUE(has(out, "Could not delete file (")) << out;
+    EXPECT_TRUE(has(out, std::string("expected:     ") + c.expected)) << out;
+    EXPECT_TRUE(has(out, "local_ok:     no")) << out;
+  }
+}
+
+TEST_F(UpdateService, StandbyRefusesSharedAreasAndServesItsOwn) {
+  std::string out;
+  make_file('B', std::string(kArea0) + "TempUpdate_x", 10);
+  EXPECT_EQ(update('B', std::string(kArea0) + "TempUpdate_x", std::string(kArea0) + "x", &out), 1);
+  EXPECT_TRUE(has(out, "Attempt to update shared replicated area while not active '" +
+                           std::string(kArea0) + "x'"))
+      << out;
+  EXPECT_EQ(ctl('B', std::string("delete '") + kArea3 + "y'", &out), 1);
+  EXPECT_TRUE(has(out, "Attempt to update shared replicated area while not active")) << out;
+
+  make_file('B', std::string(kArea1) + "TempUpdate_own", 2000);
+  EXPECT_EQ(update('B', std::string(kArea1) + "TempUpdate_own", std::string(kArea1) + "own", &out),
+            0)
+      << out;
+  EXPECT_EQ(sha1('A', std::string(kArea2) + "own"), sha1('B', std::string(kArea1) + "own"));
+
+  make_file('A', std::string(kArea0) + "TempUpdate_d", 10);
+  EXPECT_EQ(update('A', std::string(kArea0) + "TempUpdate_d",
+                   std::string(kArea0) + "sub/.$SyncDigest$victim", &out),
+            1);
+  EXPECT_TRUE(has(out, "Paths cannot contain")) << out;  // the reason is cut at 115
+  EXPECT_TRUE(has(out, "expected:     yes")) << out;
+}
+
+TEST_F(UpdateService, PeerAbsentThenResyncBringsItIntoLine) {
+  ASSERT_EQ(ctl('B', "diag exit"), 0);
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return exec_on('B', "test -S /run/em-platform/cmd-2006.sock") != 0; }, 10s));
+  std::string dst = std::string(kArea0) + "while-away";
+  make_file('A', std::string(kArea0) + "TempUpdate_w", 5000);
+  std::string out;
+  EXPECT_EQ(update('A', std::string(kArea0) + "TempUpdate_w", dst, &out), 0) << out;
+  EXPECT_TRUE(has(out, "peer_present: N")) << out;
+
+  std::string start;
+  ASSERT_EQ(exec_on('B', test_util::binary("redundancy_health/pairmirror/pairmirror"), &start), 0)
+      << start;
+  EXPECT_TRUE(test_util::wait_for([&] { return sha1('B', dst) == sha1('A', dst); }, 60s));
+}
+
+TEST_F(UpdateService, BacklogOf101IsServedAndThe102ndRefused) {
+  // Freeze B so that A's first exchange hangs until its time-out; the
+  // other requests queue up behind it meanwhile.
+  ASSERT_EQ(ctl('B', "diag statemachine-stuck"), 0);
+  size_t enters = debug_log_count('A', "RPC update <enter>");
+  std::vector<std::future<std::pair<int, std::string>>> clients;
+  for (int i = 0; i < 101; ++i) {
+    clients.push_back(std::async(std::launch::async, [this] {
+      std::string out;
+      int rc = ctl('A', "sync", &out);
+      return std::make_pair(rc, out);
+    }));
+    if (i == 0) {
+      ASSERT_TRUE(test_util::wait_for(
+          [&] { return debug_log_count('A', "RPC update <requesting>") > 0; }, 10s));
+    }
+  }
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return debug_log_count('A', "RPC update <enter>") >= enters + 101; }, 30s));
+  std::string out;
+  EXPECT_EQ(ctl('A', "sync", &out), 1);
+  EXPECT_TRUE(has(out, "Too many RPC calls are already waiting")) << out;
+
+  long long syncs_before = stat_counter('A', "Syncs from self");
+  ASSERT_EQ(ctl('B', "diag statemachine-notstuck"), 0);
+  int ok = 0, timed_out = 0;
+  for (auto &c : clients) {
+    ASSERT_EQ(c.wait_for(120s), std::future_status::ready);
+    auto [rc, text] = c.get();
+    if (rc == 0) ++ok;
+    if (has(text, "Operation timed out")) ++timed_out;
+  }
+  EXPECT_EQ(timed_out, 1);  // the one that met the frozen peer
+  EXPECT_EQ(ok, 100);
+  // One exchange per request that was still waiting (a resync armed by the
+  // time-out may add one more).
+  long long syncs = stat_counter('A', "Syncs from self") - syncs_before;
+  EXPECT_GE(syncs, 100);
+  EXPECT_LE(syncs, 101);
+}
+
+TEST_F(UpdateService, ExitWhileRequestsWaitAnswersEveryone) {
+  ASSERT_EQ(ctl('B', "diag statemachine-stuck"), 0);
+  std::vector<std::future<std::pair<int, std::string>>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::async(std::launch::async, [this] {
+      std::string out;
+      int rc = ctl('A', "sync", &out);
+      return std::make_pair(rc, out);
+    }));
+  }
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return debug_log_count('A', "RPC update <enter>") >= 6; }, 30s));
+  std::string pid;
+  exec_on('A', "cat /run/em-platform/PAIR_MIRR.pid", &pid);
+  ASSERT_EQ(ctl('A', "diag exit"), 0);
+  for (auto &c : clients) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready) << "a client was left waiting";
+    auto [rc, text] = c.get();
+    EXPECT_EQ(rc, 1) << text;
+  }
+  EXPECT_TRUE(test_util::wait_for(
+      [&] { return exec_on('A', "kill -0 " + pid) != 0; }, 15s))
+      << "the daemon did not end";
+  std::string log;
+  exec_on('A', "grep -c 'Exiting pairmirror' /var/log/em-platform/debug.log", &log);
+  EXPECT_EQ(log, "1\n");
+}
+
+}  // namespace
+}  // namespace pair_test
