@@ -9,3 +9,6 @@ em_add_test(rogue_member_test
   SOURCES protocol/rogue_member_test.cc
   LIBS pairmirror_core PkgConfig::CPG
   TIMEOUT 300)
+em_add_test(execute_request_test
+  SOURCES update/execute_request_test.cc
+  LIBS pairmirror_core)

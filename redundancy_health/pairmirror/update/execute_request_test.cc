@@ -1,0 +1,130 @@
+// Requests that end before any exchange: unparseable payloads and the
+// refusals, with the record the client gets and what the log shows.
+#include "redundancy_health/pairmirror/update/execute_request.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+constexpr const char *kArea0 = "/mnt/part.persistent/replicated_by_active_em/";
+constexpr const char *kArea1 = "/mnt/part.persistent/replicated_by_this_em/";
+
+class ExecuteRequest : public testing::Test {
+ protected:
+  void SetUp() override {
+    init_context(&g_context);
+    for (const char *d : {"/mnt/part.persistent/replicated_by_active_em",
+                          "/mnt/part.persistent/replicated_by_this_em"})
+      mkdir(d, 0755);
+    set_role("active");
+  }
+  static void set_role(const char *role) {
+    mkdir("/var/lib/em-platform", 0755);
+    test_util::write_file("/var/lib/em-platform/em.conf",
+                          std::string("role=") + role + "\nbay=1\nmate=2\n");
+  }
+  // Runs the request as the sync thread would and returns the record the
+  // client would get.
+  result_record run(const std::string &payload) {
+    payload_ = payload;
+    g_context.rpc_stage = RPC_REQUESTING;
+    g_context.current_rpc_msg = payload_.data();
+    g_context.current_rpc_size = uint32_t(payload_.size());
+    on_sync_rpc_update(&g_context);
+    EXPECT_EQ(g_context.rpc_stage, RPC_COMPLETE);
+    EXPECT_EQ(g_context.cur_state, ST_UNLOCKED);  // no exchange was locked
+    return g_context.rpc_result;
+  }
+  static std::string debug_log() { return test_util::read_file("/var/log/em-platform/debug.log"); }
+  std::string payload_;
+};
+
+TEST_F(ExecuteRequest, UnparseablePayloadsAreLoggedAsPrintableCopies) {
+  struct Case {
+    const char *name;
+    std::string payload;
+    std::string logged;
+  } cases[] = {
+      {"empty", "", "Bad RPC message data: size=0 []"},
+      {"one NUL", std::string("/a\0/b", 5), "Bad RPC message data: size=5 [/a\\x00/b]"},
+      {"200 control bytes", std::string(200, '\x01'),
+       "Bad RPC message data: size=200 [" + [] {
+         std::string s;
+         for (int i = 0; i < 24; ++i) s += "\\x01";
+         return s;
+       }() + "]"},
+  };
+  for (const Case &c : cases) {
+    result_record r = run(c.payload);
+    EXPECT_TRUE(r.failed) << c.name;
+    EXPECT_FALSE(r.expected) << c.name;
+    EXPECT_STREQ(r.reason, "Received unparseable RPC message") << c.name;
+    EXPECT_NE(debug_log().find(c.logged), std::string::npos) << c.name << "\n" << c.logged;
+  }
+}
+
+TEST_F(ExecuteRequest, RefusalsAndLocalFailures) {
+  test_util::write_file(std::string(kArea0) + "TempUpdate_a", "new");
+  mkdir((std::string(kArea1) + "dir").c_str(), 0755);
+  struct Case {
+    const char *name;
+    const char *role;
+    std::string src;
+    std::string dst;
+    bool expected;
+    bool local_ok;
+    std::string reason_start;
+  } cases[] = {
+      {"digest prefix", "active", std::string(kArea0) + "TempUpdate_a",
+       std::string(kArea1) + ".$SyncDigest$f", true, false, "Could not update file '"},
+      {"shared area on standby", "standby", std::string(kArea0) + "TempUpdate_a",
+       std::string(kArea0) + "f", true, false,
+       "Attempt to update shared replicated area while not active '"},
+      {"delete of a missing file", "active", "", std::string(kArea1) + "nothing", true, false,
+       "Could not delete file (No such file or directory): "},
+      {"delete of a directory", "active", "", std::string(kArea1) + "dir", false, false,
+       "Could not delete file (Is a directory): "},
+      {"rename of a missing source", "active", std::string(kArea1) + "TempUpdate_none",
+       std::string(kArea1) + "f", false, false, "Could not update file (No such file or directory): "},
+  };
+  for (const Case &c : cases) {
+    set_role(c.role);
+    result_record r = run(c.src + '\0' + c.dst + '\0');
+    EXPECT_TRUE(r.failed) << c.name;
+    EXPECT_EQ(bool(r.expected), c.expected) << c.name;
+    EXPECT_EQ(bool(r.local_ok), c.local_ok) << c.name;
+    EXPECT_EQ(std::string(r.reason).rfind(c.reason_start, 0), 0u) << c.name << ": " << r.reason;
+  }
+  EXPECT_EQ(test_util::read_file(std::string(kArea0) + "TempUpdate_a"), "new");  // never moved
+}
+
+TEST_F(ExecuteRequest, InjectedRenameFailureStillDropsTheDigestFile) {
+  std::string dst = std::string(kArea1) + "target";
+  std::string digest = std::string(kArea1) + ".$SyncDigest$target";
+  test_util::write_file(std::string(kArea1) + "TempUpdate_t", "content");
+  test_util::write_file(digest, "Digest-V1 1 1\n");
+  pthread_mutex_lock(&g_diag_params.mutex);
+  std::snprintf(g_diag_params.fail_rename_path, sizeof g_diag_params.fail_rename_path, "%s",
+                dst.c_str());
+  pthread_mutex_unlock(&g_diag_params.mutex);
+  result_record r = run(std::string(kArea1) + "TempUpdate_t" + '\0' + dst + '\0');
+  pthread_mutex_lock(&g_diag_params.mutex);
+  g_diag_params.fail_rename_path[0] = '\0';
+  pthread_mutex_unlock(&g_diag_params.mutex);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(std::string(r.reason).rfind("Could not update file (Numerical argument out of domain)", 0),
+            0u)
+      << r.reason;
+  EXPECT_EQ(test_util::read_file(std::string(kArea1) + "TempUpdate_t"), "content");
+  struct stat st;
+  EXPECT_NE(stat(digest.c_str(), &st), 0);
+}
+
+}  // namespace
