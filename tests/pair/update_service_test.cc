@@ -64,6 +64,22 @@ TEST_F(UpdateService, RenameIsInPlaceOnBothEMsWhenTheReplyComes) {
   }
 }
 
+TEST_F(UpdateService, ClientLibraryExampleReplacesAFile) {
+  std::string dst = std::string(kArea1) + "client/example.json";
+  ASSERT_EQ(exec_on('A', std::string("mkdir -p ") + kArea1 + "client"), 0);
+  std::string out;
+  EXPECT_EQ(exec_on('A',
+                    "echo '{\"a\":1}' | " + test_util::binary("tools/pm-replace/pm-replace") +
+                        " --private '" + dst + "'",
+                    &out),
+            0)
+      << out;
+  EXPECT_EQ(sha1('B', std::string(kArea2) + "client/example.json"), sha1('A', dst));
+  EXPECT_EQ(mode('B', std::string(kArea2) + "client/example.json"), "600");
+  exec_on('A', std::string("ls -a ") + kArea1 + "client", &out);
+  EXPECT_EQ(out.find("TempUpdate_"), std::string::npos) << out;
+}
+
 TEST_F(UpdateService, DeleteAndItsErrors) {
   std::string f = std::string(kArea0) + "gone.txt";
   make_file('A', f, 10);

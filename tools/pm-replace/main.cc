@@ -1,0 +1,47 @@
+// pm-replace [--id N] [--private] DST: replaces the replicated file DST with
+// standard input through pairmirror. Exit status: 0 done on both EMs, 3 done
+// here only, 1 not done, 2 usage or no daemon.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "tools/pm-replace/replace_file.h"
+
+int main(int argc, char **argv) {
+  int id = 2006;
+  bool is_private = false;
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (std::strcmp(argv[i], "--private") == 0) {
+      is_private = true;
+    } else if (std::strcmp(argv[i], "--id") == 0 && i + 1 < argc) {
+      id = std::atoi(argv[++i]);
+    } else {
+      i = argc + 1;
+    }
+  }
+  if (i != argc - 1) {
+    std::fprintf(stderr, "usage: pm-replace [--id N] [--private] DST < content\n");
+    return 2;
+  }
+  std::string content((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  pm_replace::Result r = pm_replace::replace_file(argv[i], content, is_private, id);
+  switch (r.outcome) {
+    case pm_replace::Outcome::kDoneOnBoth:
+      std::printf("replaced on both EMs\n");
+      return 0;
+    case pm_replace::Outcome::kDoneHereOnly:
+      std::printf("replaced on this EM only: %s\n", r.reason.c_str());
+      return 3;
+    case pm_replace::Outcome::kNotDone:
+      std::fprintf(stderr, "pm-replace: not replaced: %s\n", r.reason.c_str());
+      return 1;
+    case pm_replace::Outcome::kNoDaemon:
+      std::fprintf(stderr, "pm-replace: %s\n", r.reason.c_str());
+      return 2;
+  }
+  return 2;
+}
