@@ -8,7 +8,7 @@ PKGS="build-essential cmake pkg-config git
  libssl-dev openssl libcurl4-openssl-dev libjson-c-dev
  googletest libgtest-dev libgmock-dev libbenchmark-dev
  clang libclang-rt-dev clang-format
- iproute2 util-linux procps psmisc python3 curl nginx-light rsync"
+ iproute2 util-linux procps psmisc python3 curl nginx-light rsync bc"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

@@ -42,6 +42,9 @@ void enter() {
   }
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) die("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
+  // Our copies of the host's network-namespace mounts would keep those
+  // namespaces alive until this test ends.
+  umount2("/run/netns", MNT_DETACH);
   for (const char *dir : kPrivateDirs) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

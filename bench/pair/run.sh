@@ -1,0 +1,146 @@
+#!/bin/bash
+# pairmirror on the simulated pair, all figures in one run:
+#   - initial sync of a 200 MiB tree (2,000 small files, 20 large) to an empty
+#     standby, against the raw CPG limit (cpg_probe) and rsync between the
+#     same two EMs;
+#   - an exchange that finds nothing to do, on 10,000 files;
+#   - peak memory of pairmirror during the initial sync;
+#   - 4 KiB atomic updates with 1,000 files in the areas: p50, p99,
+#     updates/s, and where the time goes.
+# Usage: bench/pair/run.sh [BUILD_DIR]   (as root; the build needs benchmarks on)
+set -euo pipefail
+REPO=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${1:-$REPO/build}" && pwd)
+export EM_SIM_NAME=pbench EM_BUILD_DIR=$BUILD
+SIM=$REPO/scripts/em-sim
+CTL=$BUILD/tools/pairmirrorctl/pairmirrorctl
+PROBE=$BUILD/bench/pair/cpg_probe
+LAT=$BUILD/bench/pair/update_latency
+AREA0=/mnt/part.persistent/replicated_by_active_em
+AREA1=/mnt/part.persistent/replicated_by_this_em
+on() { local em=$1; shift; "$SIM" exec "$em" -- "$@"; }
+now() { date +%s.%N; }
+secs() { echo "$2 - $1" | bc -l; }
+trap '"$SIM" down >/dev/null 2>&1 || true' EXIT
+
+"$SIM" down >/dev/null 2>&1 || true
+"$SIM" up >/dev/null
+
+echo "== tree: 2,000 files of 10 KiB and 20 of 9.5 MB in area 0 on EM A"
+on A python3 - <<PY
+import os
+root = "$AREA0/tree"
+os.makedirs(root + "/small", exist_ok=True)
+for i in range(2000):
+    with open(f"{root}/small/f{i:04d}", "wb") as f: f.write(os.urandom(10240))
+for i in range(20):
+    with open(f"{root}/large{i:02d}.bin", "wb") as f: f.write(os.urandom(9_500_000))
+PY
+TREE_BYTES=$(on A du -sb "$AREA0/tree" | cut -f1)
+
+echo "== initial sync"
+t0=$(now); on A "$CTL" sync >/dev/null; t1=$(now)
+SYNC_S=$(secs "$t0" "$t1")
+SYNC_MBS=$(echo "$TREE_BYTES / $SYNC_S / 1000000" | bc -l)
+[ "$(on A sh -c "cd $AREA0/tree && find . -type f | sort | xargs sha1sum" | sha1sum)" = \
+  "$(on B sh -c "cd $AREA0/tree && find . -type f | sort | xargs sha1sum" | sha1sum)" ] ||
+  { echo "trees differ after the sync" >&2; exit 1; }
+for em in A B; do
+  pid=$(on $em cat /run/em-platform/PAIR_MIRR.pid)
+  printf "peak RSS of pairmirror on EM %s: %s\n" $em "$(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
+done
+
+echo "== raw CPG limit: 64 KiB requests, one at a time, 200-byte acks"
+on B sh -c "$PROBE echo >/dev/null 2>&1 &"
+sleep 1
+PROBE_OUT=$(on A "$PROBE" send 1500 65536)
+echo "$PROBE_OUT"
+PROBE_MBS=$(echo "$PROBE_OUT" | sed -n 's/.*s: \([0-9.]*\) MB\/s.*/\1/p')
+PROBE_SMALL=$(on A "$PROBE" send 500 200)
+echo "$PROBE_SMALL"
+RT_US=$(echo "$PROBE_SMALL" | sed -n 's/.*MB\/s, \([0-9]*\) us each.*/\1/p')
+on B sh -c 'kill $(pgrep -f "cpg_probe echo" | head -n 1)' 2>/dev/null || true
+
+echo "== rsync -a of the same tree, daemon on B, client on A"
+on B sh -c 'mkdir -p /tmp/rsync-dst && printf "[dst]\n path = /tmp/rsync-dst\n read only = no\n uid = root\n gid = root\n" > /tmp/rsyncd.conf && rsync --daemon --config=/tmp/rsyncd.conf --port=8873 --address=198.51.100.2'
+sleep 1
+t0=$(now); on A rsync -a "$AREA0/tree/" rsync://198.51.100.2:8873/dst/; t1=$(now)
+RSYNC_S=$(secs "$t0" "$t1")
+RSYNC_MBS=$(echo "$TREE_BYTES / $RSYNC_S / 1000000" | bc -l)
+
+echo "== an exchange with nothing to do, 10,000 files"
+on A rm -rf "$AREA0/tree"
+on A python3 -c "
+import os
+r='$AREA1/many'
+os.makedirs(r, exist_ok=True)
+for i in range(10000):
+    open(f'{r}/f{i:05d}','wb').write(os.urandom(512))"
+on A "$CTL" sync >/dev/null
+NOOP=()
+for i in 1 2 3; do
+  t0=$(now); on A "$CTL" sync >/dev/null; t1=$(now); NOOP+=("$(secs "$t0" "$t1")")
+done
+NOOP_MED=$(printf '%s\n' "${NOOP[@]}" | sort -n | sed -n 2p)
+
+echo "== 4 KiB atomic updates with 1,000 files in the areas"
+on A rm -rf "$AREA1/many"
+on A python3 -c "
+import os
+r='$AREA1/thousand'
+os.makedirs(r, exist_ok=True)
+for i in range(1000):
+    open(f'{r}/f{i:04d}','wb').write(os.urandom(2048))"
+on A mkdir -p "$AREA0/hot"
+on A "$CTL" sync >/dev/null
+NOOP1K=()
+for i in 1 2 3 4 5; do
+  t0=$(now); on A "$CTL" sync >/dev/null; t1=$(now); NOOP1K+=("$(secs "$t0" "$t1")")
+done
+NOOP1K_MED=$(printf '%s\n' "${NOOP1K[@]}" | sort -n | sed -n 3p)
+for em in A B; do on $em sh -c ': > /var/log/em-platform/debug.log'; done
+LAT_OUT=$(on A "$LAT" 300 "$AREA0/hot")
+echo "$LAT_OUT"
+# Where the time goes, from the debug logs of both EMs (one clock): B's
+# scan is LISTING_REQ received -> LISTING_ACK sent; A's scan and comparison
+# is LISTING_ACK received -> "SYNC Local entries".
+on A cat /var/log/em-platform/debug.log > /tmp/pbench-A.log
+on B cat /var/log/em-platform/debug.log > /tmp/pbench-B.log
+BREAKDOWN=$(python3 - /tmp/pbench-A.log /tmp/pbench-B.log <<'PY'
+import re, sys, datetime, statistics
+def stamps(path, pattern):
+    out = []
+    for line in open(path, errors="replace"):
+        if re.search(pattern, line):
+            t = line.split()[0].rstrip("Z")
+            out.append(datetime.datetime.fromisoformat(t).timestamp() * 1000)
+    return out
+a, b = sys.argv[1], sys.argv[2]
+b_in = stamps(b, r"Enter state change: ST_PEERLOCK .*peer:MSG_LISTING_REQ")
+b_out = stamps(b, r"Send CPG msg: MSG_LISTING_ACK")
+a_in = stamps(a, r"Enter state change: ST_LISTREQ .*peer:MSG_LISTING_ACK")
+a_done = stamps(a, r"SYNC Local entries")
+b_scan = statistics.median([y - x for x, y in zip(b_in, b_out)])
+a_scan = statistics.median([y - x for x, y in zip(a_in, a_done)])
+print(f"{b_scan:.1f} {a_scan:.1f}")
+PY
+)
+B_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f1)
+A_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f2)
+P50=$(echo "$LAT_OUT" | sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p')
+# An update exchange: LOCK_REQ back to self, LISTING_REQ/ACK, UPDATE_REQ/ACK,
+# LOCK_REL back to self: about four one-way-and-back deliveries.
+CPG_MS=$(echo "4 * $RT_US / 1000" | bc -l)
+OTHER_MS=$(echo "$P50 - $B_SCAN - $A_SCAN - $CPG_MS" | bc -l)
+
+echo
+echo "== results"
+printf "tree: %d bytes\n" "$TREE_BYTES"
+printf "initial sync: %.2f s, %.1f MB/s\n" "$SYNC_S" "$SYNC_MBS"
+printf "raw CPG limit: %.1f MB/s -> ratio %.2f (goal >= 0.8)\n" "$PROBE_MBS" "$(echo "$SYNC_MBS / $PROBE_MBS" | bc -l)"
+printf "rsync -a: %.2f s, %.1f MB/s -> ratio %.2f\n" "$RSYNC_S" "$RSYNC_MBS" "$(echo "$SYNC_MBS / $RSYNC_MBS" | bc -l)"
+printf "exchange with nothing to do, 10,000 files: median %.3f s (runs: %s)\n" "$NOOP_MED" "${NOOP[*]}"
+printf "exchange with nothing to do, 1,000 files: median %.3f s\n" "$NOOP1K_MED"
+printf "4 KiB update: %s\n" "$LAT_OUT"
+printf "  breakdown of the p50 (%.2f ms): responder scan %.2f ms, initiator scan+compare %.2f ms, CPG round trips ~%.2f ms (4 x %d us), everything else %.2f ms\n" \
+  "$P50" "$B_SCAN" "$A_SCAN" "$CPG_MS" "$RT_US" "$OTHER_MS"

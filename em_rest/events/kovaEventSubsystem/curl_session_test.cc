@@ -1,0 +1,268 @@
+// The HTTP session against real HTTPS servers on loopback: outcome
+// classification, the request's headers, peer verification by CA file and
+// by pinned key, the time limit, and the Events object.
+#include "em_rest/events/kovaEventSubsystem/curl_session.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "em_rest/events/kovaEventSubsystem/delivery_test_support.h"
+#include "platform/kovaobjs/kovaobjs.h"
+
+namespace {
+
+using delivery_test::certs;
+using delivery_test::log_count;
+using delivery_test::set_item;
+using delivery_test::set_verification;
+using test_https::HttpsTestServer;
+using test_https::Reply;
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // One delivery second is 50 ms here: the 30-second transfer limit
+    // lasts 1.5 s.
+    setenv("KOVA_SECONDS_SCALE_MS", "50", 1);
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+  }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+struct Outcome {
+  int result;
+  int curl_rc;
+};
+
+Outcome post_once(curl_session *s, const std::string &url, const char *headers, bool pinned,
+                  const std::string &body = "{\"Events\":[]}") {
+  prepare_post_kova_event(s, url.c_str(), headers, pinned);
+  curl_easy_setopt(s->handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  int result = post_kova_event(s, url.c_str());
+  return {result, s->last_result};
+}
+
+struct Session {
+  curl_session *s = create_curl_session();
+  ~Session() { cleanup_curl_session(&s); }
+};
+
+// Headers other than the ones libcurl adds on its own.
+std::vector<std::string> own_headers(const test_https::Request &r) {
+  std::vector<std::string> out;
+  for (const auto &[name, value] : r.headers) {
+    if (name == "Host" || name == "Accept" || name == "Content-Length" || name == "Expect")
+      continue;
+    out.push_back(name + ": " + value);
+  }
+  return out;
+}
+
+TEST(CurlSession, OnlyStatus200IsDelivered) {
+  set_verification(certs().ca_pem, "");
+  struct Case {
+    std::vector<Reply> script;
+    int result;
+    int curl_rc;
+  } cases[] = {
+      {{Reply::k200}, KOVA_POST_DELIVERED, CURLE_OK},
+      {{Reply::k204}, KOVA_POST_FAILED, CURLE_OK},
+      {{Reply::k500}, KOVA_POST_FAILED, CURLE_OK},
+      // libcurl sends the request once more on a fresh connection when a
+      // reused one closes without an answer.
+      {{Reply::kClose, Reply::kClose}, KOVA_POST_FAILED, CURLE_GOT_NOTHING},
+  };
+  HttpsTestServer server(certs());
+  Session session;
+  size_t expected_requests = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.script[0]));
+    server.script(c.script);
+    Outcome o = post_once(session.s, server.url(), nullptr, false);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.curl_rc, c.curl_rc);
+    expected_requests += c.script.size();
+    EXPECT_EQ(server.request_count(), expected_requests);
+  }
+  EXPECT_EQ(server.accepted(), 2) << "kept alive until the first close";
+  EXPECT_EQ(log_count("curl_easy_perform() fails. HTTP status code=204 url=" + server.url()), 1u);
+  EXPECT_EQ(log_count("curl_easy_perform() fails. HTTP status code=500 url=" + server.url()), 1u);
+
+  // Nothing listening: unreachable.
+  std::string refused = "https://127.0.0.1:" + std::to_string(test_https::refused_port()) + "/x";
+  Outcome o = post_once(session.s, refused, nullptr, false);
+  EXPECT_EQ(o.result, KOVA_POST_UNREACHABLE);
+  EXPECT_EQ(o.curl_rc, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(
+      log_count("curl_easy_perform() fails. curl_rc=7 curl_error=Couldn't connect to server url=" +
+                refused),
+      1u);
+}
+
+TEST(CurlSession, RequestIsAPostWithContentTypeThenUsableMembersInOrder) {
+  set_verification(certs().ca_pem, "");
+  const std::string long_value(2000, 'v');
+  struct Case {
+    const char *name;
+    std::string headers;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"none", "", {}},
+      {"not JSON", "X-A: b", {}},
+      {"not an object", "[\"X-A\"]", {}},
+      {"kinds",
+       R"({"X-A":"b","X-N":5,"X-B":true,"X-D":1.5,"X-O":{},"X-L":[],"X-Z":null,"X-F":false})",
+       {"X-A: b", "X-N: 5", "X-B: true", "X-F: false"}},
+      {"wide integer", R"({"X-Big":5000000000,"X-Neg":-7})", {"X-Big: 5000000000", "X-Neg: -7"}},
+      {"control characters",
+       R"({"X-Evil":"a\r\nInjected: 1","Bad Name":"x","X-Nul":"a\u0001b","X-Ok":"y","Bad:Colon":"z","X-Zero":"a\u0000b"})",
+       {"X-Ok: y"}},
+      {"cut to 1023",
+       "{\"X-Long\":\"" + long_value + "\"}",
+       {"X-Long: " + long_value.substr(0, 1023 - 8)}},
+  };
+  HttpsTestServer server(certs());
+  Session session;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server.request_count();
+    const std::string body = R"({"Events":[{"EventId":"9-1"}]})";
+    ASSERT_EQ(post_once(session.s, server.url("/hook?a=1"), c.headers.c_str(), false, body).result,
+              KOVA_POST_DELIVERED);
+    ASSERT_EQ(server.request_count(), before + 1);
+    test_https::Request r = server.requests().back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/hook?a=1");
+    EXPECT_EQ(r.body, body);
+    std::vector<std::string> expected = {"Content-Type: application/json"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(own_headers(r), expected);
+  }
+}
+
+TEST(CurlSession, HeaderValuesAndUserInformationNeverReachTheLog) {
+  set_verification(certs().ca_pem, "");
+  HttpsTestServer server(certs(), Reply::k500);
+  Session session;
+  std::string url = "https://user:pa55word@127.0.0.1:" + std::to_string(server.port()) + "/e";
+  EXPECT_EQ(
+      post_once(session.s, url, R"({"Authorization":"Bearer s3cret","X-Bad":"s3cret\n"})", false)
+          .result,
+      KOVA_POST_FAILED);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(log_count("s3cret"), 0u);
+  EXPECT_EQ(log_count("pa55word"), 0u);
+  EXPECT_EQ(log_count("url=https://***@127.0.0.1:"), 1u);
+}
+
+TEST(CurlSession, VerificationByCaFileOrPinnedKey) {
+  const auto &c = certs();
+  struct Case {
+    const char *name;
+    std::string ca_pem;  // empty: no certificate item
+    std::string pin;     // empty: no fingerprint item
+    bool use_pinned_keys;
+    int curl_rc;
+  } cases[] = {
+      {"CA mode, right CA", c.ca_pem, "", false, CURLE_OK},
+      {"CA mode, wrong CA", c.wrong_ca_pem, "", false, CURLE_PEER_FAILED_VERIFICATION},
+      {"CA mode although a pin exists", c.wrong_ca_pem, c.pin, false,
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"pinned mode, right pin", c.wrong_ca_pem, c.pin, true, CURLE_OK},
+      {"pinned mode, pin with a line end", c.wrong_ca_pem, c.pin + "\n", true, CURLE_OK},
+      {"pinned mode, one of two pins", c.wrong_ca_pem, c.wrong_pin + ";" + c.pin, true, CURLE_OK},
+      {"pinned mode, wrong pin", c.ca_pem, c.wrong_pin, true, CURLE_SSL_PINNEDPUBKEYNOTMATCH},
+      {"pinned mode without a pin item is CA mode", c.wrong_ca_pem, "", true,
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"pinned mode with an empty pin item is CA mode", c.wrong_ca_pem, "\n", true,
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"CA mode without a CA item", "", c.pin, false, CURLE_SSL_CACERT_BADFILE},
+  };
+  HttpsTestServer server(certs());
+  // One session throughout, as a delivery thread keeps it: a connection
+  // verified in one mode is never taken for a transfer in another.
+  Session session;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    set_item(KOVA_CERTIFICATES_ITEM, test_util::read_file(k.ca_pem), !k.ca_pem.empty());
+    set_item(KOVA_FINGERPRINTS_ITEM, k.pin, !k.pin.empty());
+    size_t before = server.request_count();
+    Outcome o = post_once(session.s, server.url(), nullptr, k.use_pinned_keys);
+    EXPECT_EQ(o.curl_rc, k.curl_rc);
+    EXPECT_EQ(o.result, k.curl_rc == CURLE_OK ? KOVA_POST_DELIVERED : KOVA_POST_FAILED);
+    // A peer that was not verified never receives a request.
+    EXPECT_EQ(server.request_count(), before + (k.curl_rc == CURLE_OK ? 1 : 0));
+  }
+}
+
+TEST(CurlSession, SubscriberThatNeverAnswersIsGivenUpByTheTimeLimit) {
+  set_verification(certs().ca_pem, "");
+  HttpsTestServer server(certs(), Reply::kHold);
+  Session session;
+  Outcome o = post_once(session.s, server.url(), nullptr, false);
+  EXPECT_EQ(o.result, KOVA_POST_FAILED);
+  EXPECT_EQ(o.curl_rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(CurlSession, WithoutTheDefaultInterfaceThePostStillGoesOut) {
+  set_verification(certs().ca_pem, "");
+  test_util::write_file(em_paths::kConfigFile, "ifname=nosuch0\n");
+  HttpsTestServer server(certs());
+  Session session;
+  EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
+  EXPECT_EQ(log_count("invalid scope id 0 for interface nosuch0"), 1u);
+  ::unlink(em_paths::kConfigFile);
+}
+
+TEST(CurlSession, EventsObjectHoldsTheOneEvent) {
+  EXPECT_EQ(build_events_payload(nullptr), nullptr);
+  json_object *event = json_object_new_object();
+  json_object_object_add(event, "EventId", json_object_new_string("9-1"));
+  json_object *payload = build_events_payload(event);
+  ASSERT_NE(payload, nullptr);
+  json_object *events = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(payload, "Events", &events));
+  ASSERT_TRUE(json_object_is_type(events, json_type_array));
+  ASSERT_EQ(json_object_array_length(events), 1u);
+  EXPECT_EQ(json_object_array_get_idx(events, 0), event);  // the caller's reference moved in
+  std::string text = json_object_to_json_string(payload);
+  EXPECT_NE(text.find("ZelEmEvents.2.0.0"), std::string::npos) << text;
+  json_object_free(payload);
+}
+
+TEST(CurlSession, CleanupToleratesMissingSessionsAndClearsThePointer) {
+  cleanup_curl_session(nullptr);
+  curl_session *none = nullptr;
+  cleanup_curl_session(&none);
+  curl_session *s = create_curl_session();
+  ASSERT_NE(s, nullptr);
+  cleanup_curl_session(&s);
+  EXPECT_EQ(s, nullptr);
+}
+
+TEST(CurlSession, UrlForLogHidesUserInformationOnly) {
+  struct Case {
+    const char *url;
+    const char *logged;
+  } cases[] = {
+      {"https://10.0.0.1/events", "https://10.0.0.1/events"},
+      {"https://u:p@10.0.0.1:443/e", "https://***@10.0.0.1:443/e"},
+      {"https://u@x@host/e?q=a@b", "https://***@host/e?q=a@b"},
+      {"https://host/path@x", "https://host/path@x"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    char out[KOVA_URL_LOG_SIZE];
+    kova_url_for_log(c.url, out, sizeof out);
+    EXPECT_STREQ(out, c.logged) << c.url;
+  }
+}
+
+}  // namespace

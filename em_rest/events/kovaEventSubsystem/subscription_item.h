@@ -1,0 +1,15 @@
+// The stored item "kova_event_subscription": a 12-byte header (count N,
+// next_subscription_id) and N subscription records. See
+// docs/wire-formats.md.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "em_rest/events/kovaEventSubsystem/subscription_record.h"
+
+// Reads a whole item from `in`. Returns false for a damaged item: shorter
+// than its header or its records, or a count outside
+// 0..EM_MAX_KOVA_EVENT_SUBSCRIPTIONS. Reads no more than the header and N
+// records; texts come back terminated.
+bool read_subscription_item(FILE *in, int64_t *next_id, std::vector<subscription_record> *records);

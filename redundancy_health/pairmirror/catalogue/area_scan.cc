@@ -1,0 +1,183 @@
+#include "redundancy_health/pairmirror/catalogue/area_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "redundancy_health/pairmirror/catalogue/digest_file.h"
+#include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/catalogue/scan_failure.h"
+#include "redundancy_health/pairmirror/catalogue/sha1_chunk.h"
+#include "redundancy_health/pairmirror/frame/assertions.h"
+#include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/frame/stats.h"
+
+namespace {
+
+// Areas in scan order; their letters come from area_code_letter().
+constexpr uint32_t kScanOrder[] = {0, 3, 1, 2};
+
+// Reads up to `size` bytes, stopping early only at the end of the file:
+// after a read of 0 bytes, or after a short read that reached `file_size`
+// (the size the scan saw), which on a regular file is the end. Returns the
+// count, or -1 with errno set.
+ssize_t read_chunk(int fd, uint8_t *buf, size_t size, uint64_t offset, uint64_t file_size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+    if (offset + got >= file_size) break;
+  }
+  return ssize_t(got);
+}
+
+// Opens a directory below an area root without following a symbolic link
+// swapped in since its lstat.
+DIR *open_scan_dir(const char *dir_path, int depth) {
+  if (depth == 0) return opendir(dir_path);
+  int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
+}  // namespace
+
+void scan_all_areas(sync_context *ctx, file_entry **list, bool for_comparison) {
+  digest_context mdctx = make_digest_context();
+  for (uint32_t area : kScanOrder) {
+    scan_dir(ctx, list, mdctx.get(), area, area_code_letter(area, for_comparison),
+             kAreaRoots[area], 0);
+  }
+}
+
+void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area,
+              char letter, const char *dir_path, int depth) {
+  if (depth > kMaxScanDepth) {
+    record_scan_failure(ctx, "maximum directory depth exceeded in '%s'", dir_path);
+    return;
+  }
+  DIR *dir = open_scan_dir(dir_path, depth);
+  if (dir == nullptr) {
+    record_scan_failure(ctx, "could not open directory (%s): %s", strerror(errno), dir_path);
+    return;
+  }
+  // The names are read first: a directory that holds no digest file spares
+  // every data file in it the lookup of its own.
+  std::vector<std::string> names;
+  bool has_digest_files = false;
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent *de = readdir(dir);
+    if (de == nullptr) {
+      read_error = errno;
+      break;
+    }
+    const char *name = de->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+        strncmp(name, kTempUpdatePrefix, sizeof kTempUpdatePrefix - 1) == 0) {
+      continue;
+    }
+    if (strncmp(name, digest_file::kPrefix, digest_file::kPrefixLen) == 0) has_digest_files = true;
+    names.emplace_back(name);
+  }
+
+  for (const std::string &name_str : names) {
+    const char *name = name_str.c_str();
+    file_entry *entry = new_file_entry(area, dir_path, name);
+    struct stat st;
+    if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      record_scan_failure(ctx, "call to lstat failed for path (%s): %s", strerror(errno),
+                          entry->path);
+    } else if (S_ISREG(st.st_mode)) {
+      if (!check_digest_file(ctx, list, area, letter, dir_path, name, st, dirfd(dir),
+                             has_digest_files)) {
+        scan_file(ctx, list, mdctx, letter, entry, st, dirfd(dir));
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      scan_dir(ctx, list, mdctx, area, letter, entry->path, depth + 1);
+    }
+    // Anything else (symbolic links, devices, FIFOs, sockets) is ignored.
+    free_file_entry(entry);
+  }
+  if (read_error != 0) {
+    record_scan_failure(ctx, "failed to read directory (%s): %s", strerror(read_error), dir_path);
+  }
+  PM_CHECK_CLOSE(closedir(dir));
+}
+
+void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char letter,
+               const file_entry *file, const struct stat &st, int dir_fd) {
+  const char *name = strrchr(file->path, '/') + 1;
+  int data_file = -1;
+  int data_error = 0;
+  if (have_error_injection(g_diag_params.fail_scan_path, file->path)) {
+    data_error = errno;  // EDOM
+  } else if (uint64_t(st.st_size) > UINT32_MAX) {
+    data_error = EOVERFLOW;  // offsets are 32-bit
+  } else {
+    // A symbolic link or FIFO swapped in since the lstat is neither followed
+    // nor waited on.
+    data_file = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (data_file < 0) data_error = errno;
+  }
+
+  digest_file_writer digest;
+  if (uint64_t(st.st_size) > digest_file::kMinDataSize) digest.begin(dir_fd, file->path, st);
+
+  if (data_file < 0) {
+    record_scan_failure(ctx, "could not open file (%s): %s", strerror(data_error), file->path);
+    digest.finish(ctx, data_error);
+    return;
+  }
+
+  uint8_t *buf = ctx->data_chunk_buf;
+  uint32_t offset = 0;
+  for (;;) {
+    file_entry *chunk = new_file_entry(file->area, nullptr, file->path);
+    ssize_t n = read_chunk(data_file, buf, kDataChunkSize, offset, uint64_t(st.st_size));
+    if (n < 0) {
+      data_error = errno;
+      free_file_entry(chunk);
+      record_scan_failure(ctx, "could not read file (%s): %s", strerror(data_error), file->path);
+      break;
+    }
+    chunk->begin_offs = offset;
+    offset += uint32_t(n);
+    chunk->end_offs = offset;
+    chunk->file_size = uint32_t(st.st_size);
+    chunk->is_private = is_private_mode(st.st_mode);
+    stats.n_filesys_bytes_scanned += n;
+
+    uint8_t sha1[kSha1Size];
+    compute_sha1(mdctx, buf, size_t(n), sha1);
+    sha1_to_hex(sha1, chunk->digest);
+
+    compute_xmit_line(chunk, letter);
+    push_file_entry(list, chunk);
+    digest.add_chunk(*chunk);
+    stats.n_filesys_chunks_scanned++;
+    if (size_t(n) < kDataChunkSize) break;  // this read saw the end of the file
+  }
+  stats.n_filesys_files_scanned++;
+  PM_CHECK_CLOSE(close(data_file));
+  digest.finish(ctx, data_error);
+}

@@ -1,0 +1,49 @@
+// The four replicated areas and the letters that name them in listing
+// lines. Constant tables; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+inline constexpr uint32_t kAreaCount = 4;
+
+// Area index -> root. Each root ends in "/" and is used verbatim as the
+// prefix of every full path in that area.
+inline constexpr const char *kAreaRoots[kAreaCount] = {
+    "/mnt/part.persistent/replicated_by_active_em/",  // 0: shared, persistent
+    "/mnt/part.persistent/replicated_by_this_em/",    // 1: this EM's own files
+    "/mnt/part.persistent/replicated_by_other_em/",   // 2: mirror of the peer's
+    "/var/run/replicated_by_active_em/",              // 3: shared, volatile
+};
+
+// Area index -> code letter, by listing kind.
+//   local listing for comparison: A Q P V
+//   listing sent to the peer:     A P Q V
+inline constexpr char kCompareLetters[kAreaCount] = {'A', 'Q', 'P', 'V'};
+inline constexpr char kSendLetters[kAreaCount] = {'A', 'P', 'Q', 'V'};
+
+// The code letter of `area` (0..3) in a listing of the given kind.
+constexpr char area_code_letter(uint32_t area, bool for_comparison) {
+  return for_comparison ? kCompareLetters[area] : kSendLetters[area];
+}
+
+// A received letter -> the receiver's own area: "A" 0, "Q" 1, "P" 2,
+// "V" 3. Returns -1 for every other letter.
+constexpr int area_from_code_letter(char letter) {
+  switch (letter) {
+    case 'A': return 0;
+    case 'Q': return 1;
+    case 'P': return 2;
+    case 'V': return 3;
+    default: return -1;
+  }
+}
+
+// Length of the root of `area` (0..3), trailing "/" included.
+constexpr size_t area_root_length(uint32_t area) {
+  return std::string_view(kAreaRoots[area]).size();
+}
+
+static_assert(area_from_code_letter(kCompareLetters[1]) == 1);
+static_assert(area_from_code_letter(kSendLetters[1]) == 2);

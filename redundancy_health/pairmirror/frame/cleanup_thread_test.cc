@@ -1,0 +1,115 @@
+// The cleanup thread: its delays and its runs of the script.
+#include "redundancy_health/pairmirror/frame/cleanup_thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "redundancy_health/pairmirror/frame/daemon_log.h"
+#include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/frame/test_debug_log.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+TEST(CleanupDelayTest, MinutesFromTheEnvironmentValue) {
+  struct Case {
+    const char *value;
+    int32_t default_minutes;
+    int32_t expected_seconds;
+  };
+  const Case cases[] = {
+      {nullptr, kCleanupDefaultInitialMinutes, 60},
+      {nullptr, kCleanupDefaultPeriodicMinutes, 3600},
+      {"5", kCleanupDefaultInitialMinutes, 300},
+      {"0", kCleanupDefaultInitialMinutes, 60},
+      {"abc", kCleanupDefaultInitialMinutes, 60},
+      {"1", kCleanupDefaultPeriodicMinutes, 60},
+      {"1048577", kCleanupDefaultInitialMinutes, 60},     // low 20 bits: 1
+      {"1048576", kCleanupDefaultPeriodicMinutes, 3600},  // low 20 bits: 0
+      {"-1", kCleanupDefaultInitialMinutes, 1048575 * 60},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(cleanup_delay_seconds(c.value, c.default_minutes, 60), c.expected_seconds)
+        << (c.value ? c.value : "(unset)");
+  }
+  EXPECT_EQ(cleanup_delay_seconds("5", kCleanupDefaultInitialMinutes, 2), 10);
+}
+
+TEST(CleanupDelayTest, SecondsPerMinuteSetting) {
+  struct Case {
+    const char *value;
+    int32_t expected;
+  };
+  for (const Case &c : {Case{nullptr, 60}, Case{"1", 1}, Case{"30", 30}, Case{"0", 60},
+                        Case{"x", 60}, Case{"61", 60}, Case{"-2", 60}}) {
+    EXPECT_EQ(cleanup_seconds_per_minute(c.value), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+class CleanupThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unlink("/tmp/cleanup.runs");
+    test_util::write_file("/tmp/cleanup.sh", "#!/bin/sh\necho run >> /tmp/cleanup.runs\nexit 2\n",
+                          0755);
+    cleanup_set_script_for_test("/tmp/cleanup.sh");
+    setenv(kCleanupSecondsPerMinuteEnv, "1", 1);
+  }
+  void TearDown() override {
+    cleanup_set_script_for_test(nullptr);
+    pthread_mutex_lock(&g_exit_mutex);
+    g_exit_daemon = false;
+    pthread_mutex_unlock(&g_exit_mutex);
+    unsetenv(kCleanupSecondsPerMinuteEnv);
+    unsetenv(kCleanupInitialDelayEnv);
+    unsetenv(kCleanupPeriodicDelayEnv);
+  }
+  // Sets the exit flag and joins; false when the thread did not end in 5 s.
+  static bool stop(pthread_t thread) {
+    set_exit_daemon();
+    timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 5;
+    return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
+  }
+  static int runs() {
+    std::string text = test_util::read_file("/tmp/cleanup.runs");
+    return static_cast<int>(text.size() / 4);
+  }
+};
+
+TEST_F(CleanupThreadTest, RunsAfterTheInitialDelayThenPeriodicallyAndLogsFailures) {
+  setenv(kCleanupInitialDelayEnv, "2", 1);
+  setenv(kCleanupPeriodicDelayEnv, "1", 1);
+  DebugLogTail debug;
+  auto start = std::chrono::steady_clock::now();
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, cleanup_thread_fn, nullptr), 0);
+  ASSERT_TRUE(test_util::wait_for([] { return runs() >= 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  ASSERT_TRUE(test_util::wait_for([] { return runs() >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  ASSERT_TRUE(stop(thread));
+  std::vector<std::string> lines = debug.lines();
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string &l : lines) {
+    EXPECT_EQ(l, "<3> Could not run temp file cleanup script: rc=2");
+  }
+  EXPECT_FALSE(g_flight_recorder.paused);  // never dumps
+}
+
+TEST_F(CleanupThreadTest, ExitFlagEndsTheWaitWithoutRunningTheScript) {
+  setenv(kCleanupInitialDelayEnv, "60", 1);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, cleanup_thread_fn, nullptr), 0);
+  ASSERT_TRUE(stop(thread));
+  EXPECT_EQ(runs(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "redundancy_health/pairmirror/frame/stats.h"
+
+sync_stats stats{};

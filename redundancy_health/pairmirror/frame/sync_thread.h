@@ -1,0 +1,8 @@
+// The sync thread: the only thread that talks to the CPG group, runs the
+// exchange state machine and executes update requests.
+#pragma once
+
+// Thread function; `arg` is the sync_context (g_context). Returns null once
+// it has seen the exit flag, after closing the request service so that no
+// requester is left waiting.
+void *sync_thread_fn(void *arg);
