@@ -200,3 +200,11 @@ void digest_file_writer::finish(sync_context *ctx, int data_error) {
                              "Corrupt digest file '%s' can't be removed.", path_);
   }
 }
+
+void remove_stale_digest_file(const char *path) {
+  char *digest = compute_digest_path(path);
+  if (!digest) return;
+  if (unlink(digest) != 0 && errno != ENOENT)
+    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest, std::strerror(errno));
+  std::free(digest);
+}

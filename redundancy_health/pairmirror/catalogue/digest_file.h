@@ -19,6 +19,12 @@
 // the result (free()).
 char *compute_digest_path(const char *path);
 
+// Deletes the digest file of `path` before the data file gets new content
+// (a received chunk, a client's rename). A failure other than ENOENT is
+// logged ("Could not remove stale digest file '%s': %s") and changes
+// nothing else.
+void remove_stale_digest_file(const char *path);
+
 // Called by the scan for every regular file `name` of `directory`, with its
 // lstat status. `dir_fd` is an open descriptor of `directory` (or
 // AT_FDCWD): file operations are made relative to it, so they need no walk

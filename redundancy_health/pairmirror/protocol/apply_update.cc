@@ -42,14 +42,6 @@ using entry_ptr = std::unique_ptr<file_entry, entry_deleter>;
 // The sender's area 1 is our area 2 and the other way round.
 uint32_t translate_area(uint32_t area) { return area == 1 ? 2 : area == 2 ? 1 : area; }
 
-void remove_stale_digest(const char *path) {
-  char *digest = compute_digest_path(path);
-  if (!digest) return;
-  if (unlink(digest) != 0 && errno != ENOENT)
-    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest, std::strerror(errno));
-  std::free(digest);
-}
-
 int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   if (have_error_injection(g_diag_params.fail_write_path, local->path)) return EDOM;
   storage_handle *h = nullptr;
@@ -120,7 +112,7 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
     int err = area_path_has_no_links(local->area, m.relative_path) ? 0 : ELOOP;
     if (err == 0) err = ensure_parent_directory(local->path);
     if (err == 0) {
-      remove_stale_digest(local->path);
+      remove_stale_digest_file(local->path);
       err = atomic ? write_whole_file(local, m) : write_chunk_in_place(local, m);
     }
     if (err == 0)

@@ -46,14 +46,6 @@ void start_exchange(sync_context *ctx) {
   on_sync_state_change(ctx, ON_SYNC_REQ, ctx->local_nodeid, nullptr, nullptr, 0);
 }
 
-void remove_stale_digest(const char *path) {
-  char *digest = compute_digest_path(path);
-  if (!digest) return;
-  if (unlink(digest) != 0 && errno != ENOENT)
-    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest, std::strerror(errno));
-  std::free(digest);
-}
-
 }  // namespace
 
 void on_sync_rpc_update(sync_context *ctx) {
@@ -95,7 +87,7 @@ void on_sync_rpc_update(sync_context *ctx) {
       if (rename(src, dst) != 0) err = errno;
       stats.n_atomic_updates_from_self += 1;
     }
-    remove_stale_digest(dst);
+    remove_stale_digest_file(dst);
     if (err == 0) {
       start_exchange(ctx);
     } else {
