@@ -289,9 +289,10 @@ void on_sync_state_change(sync_context *ctx, uint32_t command, uint32_t sender,
   bool self = sender == ctx->local_nodeid;
   uint32_t entry_state = ctx->cur_state;
   const char *who = self ? "self" : "peer";
+  // The stage is read under its lock (then logged without it).
   daemon_log(7, false, "Enter state change: %-12s %s:%-16s %-16s id=%u.%u hid=%d.%d",
              sync_state_name(ctx->cur_state), who, sync_command_name(command),
-             rpc_stage_name(ctx->rpc_stage), ctx->cur_exchange_id, ctx->cur_sequence_id,
+             rpc_stage_name(read_rpc_stage(ctx)), ctx->cur_exchange_id, ctx->cur_sequence_id,
              hdr ? int(hdr->exchange_id) : -1, hdr ? int(hdr->sequence_id) : -1);
   if (statemachine_stuck()) {
     daemon_log(4, false, "Simulating stuck state machine: not updating state.");
@@ -312,7 +313,7 @@ void on_sync_state_change(sync_context *ctx, uint32_t command, uint32_t sender,
   if (entry_state != ST_UNLOCKED && ctx->cur_state == ST_UNLOCKED) return_to_unlocked(ctx);
   daemon_log(7, false, "Exit  state change: %-12s %s:%-16s %-16s id=%u.%u",
              sync_state_name(ctx->cur_state), who, sync_command_name(command),
-             rpc_stage_name(ctx->rpc_stage), ctx->cur_exchange_id, ctx->cur_sequence_id);
+             rpc_stage_name(read_rpc_stage(ctx)), ctx->cur_exchange_id, ctx->cur_sequence_id);
 }
 
 void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, va_list args) {
