@@ -24,7 +24,7 @@ std::vector<uint8_t> header_bytes(uint32_t magic, uint32_t command, size_t total
   std::vector<uint8_t> msg(total);
   uint8_t wire[cpg_wire::kHeaderSize];
   cpg_wire::encode(h, wire);
-  std::memcpy(msg.data(), wire, std::min(total, sizeof wire));
+  if (total) std::memcpy(msg.data(), wire, std::min(total, sizeof wire));
   return msg;
 }
 
