@@ -24,6 +24,14 @@ class UpdateService : public PairTest {
   static bool has(const std::string &out, const std::string &text) {
     return out.find(text) != std::string::npos;
   }
+  // Line number of the first line at or after `from` that holds `text`, or 0.
+  size_t log_line(char em, const std::string &text, size_t from = 1) {
+    std::string out;
+    exec_on(em, "tail -n +" + std::to_string(from) + " /var/log/em-platform/debug.log | grep -nF -m1 '" +
+                    text + "' | cut -d: -f1",
+            &out);
+    return out.empty() ? 0 : std::stoul(out) + from - 1;
+  }
   size_t debug_log_count(char em, const std::string &text) {
     std::string out;
     exec_on(em, "grep -cF '" + text + "' /var/log/em-platform/debug.log", &out);
@@ -145,6 +153,53 @@ TEST_F(UpdateService, PeerAbsentThenResyncBringsItIntoLine) {
   ASSERT_EQ(exec_on('B', test_util::binary("redundancy_health/pairmirror/pairmirror"), &start), 0)
       << start;
   EXPECT_TRUE(test_util::wait_for([&] { return sha1('B', dst) == sha1('A', dst); }, 60s));
+}
+
+TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
+  // The daemon's own exchange: B comes back and the active A starts its
+  // sync of a large file by itself; a request posted meanwhile waits.
+  ASSERT_EQ(ctl('B', "diag exit"), 0);
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return exec_on('B', "test -S /run/em-platform/cmd-2006.sock") != 0; }, 10s));
+  make_file('A', std::string(kArea0) + "large.bin", 60L * 1024 * 1024);
+  size_t mark = debug_log_count('A', "") + 1;
+  std::string out;
+  ASSERT_EQ(exec_on('B', test_util::binary("redundancy_health/pairmirror/pairmirror"), &out), 0);
+  ASSERT_TRUE(test_util::wait_for([&] { return log_line('A', "SYNC Update chunk", mark) != 0; }, 30s));
+  make_file('A', std::string(kArea0) + "TempUpdate_during", 10);
+  ASSERT_EQ(update('A', std::string(kArea0) + "TempUpdate_during", std::string(kArea0) + "during",
+                   &out),
+            0)
+      << out;
+  size_t transfer = log_line('A', "SYNC Update chunk", mark);
+  size_t own_end = log_line('A', "Send CPG msg: MSG_LOCK_REL", transfer);
+  size_t unlocked = log_line('A', "Exit  state change: ST_UNLOCKED  self:MSG_LOCK_REL", transfer);
+  size_t posted = log_line('A', "RPC update <requesting>", mark);
+  size_t entered = log_line('A', "RPC update <enter>", mark);
+  size_t renamed = log_line('A', "SYNC RPC rename", mark);
+  ASSERT_GT(own_end, 0u);
+  EXPECT_LT(entered, own_end) << "the request came in while the own exchange ran";
+  EXPECT_GT(posted, own_end) << "the request was posted only after it ended";
+  EXPECT_GT(renamed, unlocked) << "and ran once the pair was unlocked";
+  EXPECT_EQ(sha1('B', std::string(kArea0) + "large.bin"), sha1('A', std::string(kArea0) + "large.bin"));
+
+  // The peer's exchange: B syncs a large file of its own into A's area 2; a
+  // request on A during it runs after it (its rename after B's release).
+  make_file('B', std::string(kArea1) + "b-large.bin", 60L * 1024 * 1024);
+  mark = debug_log_count('A', "") + 1;
+  auto b_sync = std::async(std::launch::async, [&] { return ctl('B', "sync"); });
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return log_line('A', "SYNC updating chunk", mark) != 0; }, 30s));
+  make_file('A', std::string(kArea1) + "TempUpdate_mine", 10);
+  ASSERT_EQ(update('A', std::string(kArea1) + "TempUpdate_mine", std::string(kArea1) + "mine", &out),
+            0)
+      << out;
+  EXPECT_EQ(b_sync.get(), 0);
+  size_t peer_end = log_line('A', "Enter state change: ST_PEERLOCK  peer:MSG_LOCK_REL", mark);
+  renamed = log_line('A', "SYNC RPC rename", mark);
+  ASSERT_GT(peer_end, 0u);
+  EXPECT_GT(renamed, peer_end);
+  EXPECT_EQ(sha1('B', std::string(kArea2) + "mine"), sha1('A', std::string(kArea1) + "mine"));
 }
 
 TEST_F(UpdateService, BacklogOf101IsServedAndThe102ndRefused) {
