@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ char g_identity[64];  // guarded by g_dbg_mutex; empty: program name
 // Bytes of a line kept on the stack; longer lines go to the heap.
 constexpr size_t kStackLine = 1024;
 
-int open_log() {
+int open_log_file() {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   int fd = open(em_paths::kDebugLog, kFlags, 0644);
   if (fd < 0 && errno == ENOENT) {
@@ -41,6 +42,32 @@ int open_log() {
     fd = open(em_paths::kDebugLog, kFlags, 0644);
   }
   return fd;
+}
+
+// The log stays open between lines. It is opened again when the open file
+// was deleted (checked at every line, cheaply), and when the path names
+// another file, which a rename-style rotation causes (checked at most once
+// a second, so a rotated log gets new lines within a second).
+int g_log_fd = -1;                         // guarded by g_dbg_mutex
+std::chrono::steady_clock::time_point g_log_checked;  // idem
+
+int open_log() {
+  auto now = std::chrono::steady_clock::now();
+  if (g_log_fd >= 0) {
+    struct stat open_st;
+    bool keep = fstat(g_log_fd, &open_st) == 0 && open_st.st_nlink > 0;
+    if (keep && now - g_log_checked >= std::chrono::seconds(1)) {
+      struct stat path_st;
+      keep = stat(em_paths::kDebugLog, &path_st) == 0 && path_st.st_ino == open_st.st_ino &&
+             path_st.st_dev == open_st.st_dev;
+      g_log_checked = now;
+    }
+    if (keep) return g_log_fd;
+    close(g_log_fd);
+  }
+  g_log_fd = open_log_file();
+  g_log_checked = now;
+  return g_log_fd;
 }
 
 // Writes the prefix of a line into buf (at most size bytes, NUL-terminated)
@@ -111,10 +138,7 @@ extern "C" void DbgOutputV(const char *source_path, int line, const char *functi
   {
     std::lock_guard<std::mutex> lock(g_dbg_mutex);
     int fd = open_log();
-    if (fd >= 0) {
-      em_platform::write_full(fd, buf, total);  // a failed write drops the line
-      close(fd);
-    }
+    if (fd >= 0) em_platform::write_full(fd, buf, total);  // a failed write drops the line
     if (g_to_stdout.load(std::memory_order_relaxed)) {
       em_platform::write_full(STDOUT_FILENO, buf, total);
     }

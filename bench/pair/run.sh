@@ -42,9 +42,11 @@ echo "== initial sync"
 t0=$(now); on A "$CTL" sync >/dev/null; t1=$(now)
 SYNC_S=$(secs "$t0" "$t1")
 SYNC_MBS=$(echo "$TREE_BYTES / $SYNC_S / 1000000" | bc -l)
-[ "$(on A sh -c "cd $AREA0/tree && find . -type f | sort | xargs sha1sum" | sha1sum)" = \
-  "$(on B sh -c "cd $AREA0/tree && find . -type f | sort | xargs sha1sum" | sha1sum)" ] ||
-  { echo "trees differ after the sync" >&2; exit 1; }
+# Digest of the tree's data files (digest files left out).
+tree_sum() {
+  on "$1" sh -c 'cd "$1" && find . -type f ! -name ".\$SyncDigest\$*" | sort | xargs sha1sum' sh "$AREA0/tree" | sha1sum
+}
+[ "$(tree_sum A)" = "$(tree_sum B)" ] || { echo "trees differ after the sync" >&2; exit 1; }
 for em in A B; do
   pid=$(on $em cat /run/em-platform/PAIR_MIRR.pid)
   printf "peak RSS of pairmirror on EM %s: %s\n" $em "$(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
