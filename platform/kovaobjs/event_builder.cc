@@ -101,14 +101,14 @@ int type_from_record(json_object *data, const kova_resource &row) {
 
 json_object *kova_assemble_event(kova_event_fields &f) {
   if (f.event_id == nullptr) {
-    json_object_put(f.oem);
-    f.oem = nullptr;
+    json_object_put(f.platform_members);
+    f.platform_members = nullptr;
     return nullptr;
   }
   json_object *event = json_object_new_object();
   if (event == nullptr) {
-    json_object_put(f.oem);
-    f.oem = nullptr;
+    json_object_put(f.platform_members);
+    f.platform_members = nullptr;
     return nullptr;
   }
   add_string(event, "EventId", std::string_view(f.event_id, strnlen(f.event_id, kMaxEventIdLen)));
@@ -117,8 +117,8 @@ json_object *kova_assemble_event(kova_event_fields &f) {
   add_string(event, "Severity", f.severity);
   add_string(event, "OriginOfCondition", f.origin);
   add_string(event, "Message", f.message);
-  json_object_object_add(event, "Oem", f.oem != nullptr ? f.oem : json_object_new_object());
-  f.oem = nullptr;
+  json_object_object_add(event, "Platform", f.platform_members != nullptr ? f.platform_members : json_object_new_object());
+  f.platform_members = nullptr;
   return event;
 }
 
@@ -178,16 +178,16 @@ json_object *kova_build_resource_event(const kova_resource *row, const void *rec
                                                       : default_message(f.event_type, origin);
   f.origin = std::move(origin);
 
-  f.oem = json_object_new_object();
-  if (f.oem != nullptr) {
-    json_object_object_add(f.oem, "ComponentType", json_object_new_int(ev.header.component_type));
-    json_object_object_add(f.oem, "Category", json_object_new_int(ev.header.category));
-    json_object_object_add(f.oem, "Code", json_object_new_int(ev.header.code));
-    json_object_object_add(f.oem, "Instance", json_object_new_int(ev.header.instance));
+  f.platform_members = json_object_new_object();
+  if (f.platform_members != nullptr) {
+    json_object_object_add(f.platform_members, "ComponentType", json_object_new_int(ev.header.component_type));
+    json_object_object_add(f.platform_members, "Category", json_object_new_int(ev.header.category));
+    json_object_object_add(f.platform_members, "Code", json_object_new_int(ev.header.code));
+    json_object_object_add(f.platform_members, "Instance", json_object_new_int(ev.header.instance));
     if (resource_type != nullptr && resource_type[0] != '\0')
-      add_string(f.oem, "ResourceType", resource_type);
+      add_string(f.platform_members, "ResourceType", resource_type);
     if (data != nullptr) {
-      json_object_object_add(f.oem, "Data", data);  // the Oem takes it over
+      json_object_object_add(f.platform_members, "Data", data);  // the Platform member takes it over
       data = nullptr;
     }
   }

@@ -16,10 +16,10 @@ struct kova_event_fields {
   std::string severity;            // "OK", "Warning" or "Critical"
   std::string origin;              // full URI, e.g. "/rest/v1/Blade/3"
   std::string message;
-  json_object *oem = nullptr;      // taken over (released on failure too)
+  json_object *platform_members = nullptr;      // taken over (released on failure too)
 };
 
-// A new event object from `f`, or nullptr (and `f.oem` released) when
+// A new event object from `f`, or nullptr (and `f.platform_members` released) when
 // `f.event_id` is null.
 json_object *kova_assemble_event(kova_event_fields &f);
 

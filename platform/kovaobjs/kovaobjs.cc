@@ -15,9 +15,9 @@ json_object *create_kovaroot_event(int event_type, const char *event_id) {
   f.severity = "OK";
   f.origin = std::string(KOVA_SERVICE_ROOT) + root->uri;
   f.message = "The event service has started";
-  f.oem = json_object_new_object();
-  if (f.oem != nullptr && root->type_name != nullptr)
-    json_object_object_add(f.oem, "ResourceType", json_object_new_string(root->type_name));
+  f.platform_members = json_object_new_object();
+  if (f.platform_members != nullptr && root->type_name != nullptr)
+    json_object_object_add(f.platform_members, "ResourceType", json_object_new_string(root->type_name));
   return kova_assemble_event(f);
 }
 
@@ -29,10 +29,10 @@ json_object *create_overrun_event(int64_t subscription_id, const char *event_id)
   f.severity = "Warning";
   f.origin = std::string(KOVA_SERVICE_ROOT) + "/EventService/EventSubscriptions/" + id;
   f.message = "Events for subscription " + id + " were lost";
-  f.oem = json_object_new_object();
-  if (f.oem != nullptr) {
-    json_object_object_add(f.oem, "SubscriptionId", json_object_new_int64(subscription_id));
-    json_object_object_add(f.oem, "Overrun", json_object_new_boolean(1));
+  f.platform_members = json_object_new_object();
+  if (f.platform_members != nullptr) {
+    json_object_object_add(f.platform_members, "SubscriptionId", json_object_new_int64(subscription_id));
+    json_object_object_add(f.platform_members, "Overrun", json_object_new_boolean(1));
   }
   return kova_assemble_event(f);
 }
@@ -50,7 +50,7 @@ json_object *create_kova_object(const char *name, const char *type_name) {
   json_object *obj = json_object_new_object();
   if (obj == nullptr) return nullptr;
   json_object_object_add(obj, "Name", json_object_new_string(name));
-  json_object_object_add(obj, "@odata.type", json_object_new_string((std::string("#") + type_name).c_str()));
+  json_object_object_add(obj, "Type", json_object_new_string(type_name));
   return obj;
 }
 

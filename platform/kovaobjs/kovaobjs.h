@@ -115,7 +115,7 @@ json_object *create_overrun_event(int64_t subscription_id, const char *event_id)
 // integer "EventType".
 int get_kova_event_type_from_event(json_object *event);
 
-// A new object {"Name": name, "@odata.type": "#<type_name>"}; kova_events
+// A new object {"Name": name, "Type": type_name}; kova_events
 // makes the Events object with ("Events", "ZelEmEvents.2.0.0"). nullptr for
 // null arguments.
 json_object *create_kova_object(const char *name, const char *type_name);

@@ -71,7 +71,7 @@ void expect_event_form(const Json &e) {
   EXPECT_NE(e.str("Severity"), "<missing>");
   EXPECT_EQ(e.str("OriginOfCondition").rfind("/rest/v1", 0), 0u);
   EXPECT_NE(e.str("Message"), "<missing>");
-  EXPECT_TRUE(json_object_is_type(json_object_object_get(e.obj, "Oem"), json_type_object));
+  EXPECT_TRUE(json_object_is_type(json_object_object_get(e.obj, "Platform"), json_type_object));
 }
 
 TEST(KovaObjs, EveryEventParsesOutsideAndCarriesItsId) {
@@ -93,7 +93,7 @@ TEST(KovaObjs, EveryEventParsesOutsideAndCarriesItsId) {
     SCOPED_TRACE((*r)->uri);
     const std::string id = "9-" + std::to_string(ids.size() + 1);
     json_object *event = create(*r, rec, id.c_str());
-    json_object *data = json_object_object_get(json_object_object_get(event, "Oem"), "Data");
+    json_object *data = json_object_object_get(json_object_object_get(event, "Platform"), "Data");
     with_data += json_object_is_type(data, json_type_object);
     check(event, id);
   }
@@ -173,14 +173,14 @@ TEST(KovaObjs, OriginTypeAndSeverity) {
   }
 }
 
-TEST(KovaObjs, MessageOemAndOddRecords) {
+TEST(KovaObjs, MessagePlatformMembersAndOddRecords) {
   const kova_resource *row = find_kova_resource(2, 1, 1);  // "/Fan/"
   Json e(create(row, em_event_build({1, 1, 2, 6, 0}, R"({"Message":"Fan 6 failed","x":1})"),
                 "3-4"));
   ASSERT_NE(e.obj, nullptr);
   EXPECT_EQ(e.str("Message"), "Fan 6 failed");
-  Json oem(json_object_get(json_object_object_get(e.obj, "Oem")));
-  EXPECT_EQ(oem.text(),
+  Json platform_members(json_object_get(json_object_object_get(e.obj, "Platform")));
+  EXPECT_EQ(platform_members.text(),
             R"({"ComponentType":2,"Category":1,"Code":1,"Instance":6,)"
             R"("ResourceType":"ZelEmFan.1.0.0","Data":{"Message":"Fan 6 failed","x":1}})");
 
@@ -200,7 +200,7 @@ TEST(KovaObjs, MessageOemAndOddRecords) {
                                         R"({"OriginOfCondition":"/EventService/EventSubscriptions/5"})"),
                 "1-2"));
   EXPECT_EQ(c.str("Message"), "/rest/v1/EventService/EventSubscriptions/5 was added");
-  EXPECT_EQ(json_object_get_string(json_object_object_get(json_object_object_get(c.obj, "Oem"),
+  EXPECT_EQ(json_object_get_string(json_object_object_get(json_object_object_get(c.obj, "Platform"),
                                                           "ResourceType")),
             std::string("ZelEmListenerDestination.2.0.0"));
   const kova_resource *test = find_kova_resource(7, 200, 231);
@@ -226,7 +226,7 @@ TEST(KovaObjs, EventsObjectCarriesDeepCopies) {
   json_object_object_add(copy, "EventId", json_object_new_string("changed"));
   EXPECT_EQ(event.str("EventId"), "9-1");  // a deep copy
   EXPECT_EQ(body.str("Name"), "Events");
-  EXPECT_EQ(body.str("@odata.type"), "#ZelEmEvents.2.0.0");
+  EXPECT_EQ(body.str("Type"), "ZelEmEvents.2.0.0");
   EXPECT_EQ(json_object_array_length(events), 1u);
 
   EXPECT_EQ(add_array(events, "x"), nullptr);  // not an object
