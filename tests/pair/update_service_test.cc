@@ -173,7 +173,9 @@ TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
       << out;
   size_t transfer = log_line('A', "SYNC Update chunk", mark);
   size_t own_end = log_line('A', "Send CPG msg: MSG_LOCK_REL", transfer);
-  size_t unlocked = log_line('A', "Exit  state change: ST_UNLOCKED  self:MSG_LOCK_REL", transfer);
+  // The own release coming back unlocks the pair; a request that came in
+  // meanwhile runs right then (before this event's exit line).
+  size_t unlocked = log_line('A', "Enter state change: ST_DONE      self:MSG_LOCK_REL", transfer);
   size_t posted = log_line('A', "RPC update <requesting>", mark);
   size_t entered = log_line('A', "RPC update <enter>", mark);
   size_t renamed = log_line('A', "SYNC RPC rename", mark);
