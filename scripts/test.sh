@@ -28,13 +28,17 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 build build-fuzz -DFUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 for f in build-fuzz/fuzz_*; do
   [ -x "$f" ] || continue
-  corpus=tests/fuzz/corpus/$(basename "$f")
-  mkdir -p "build-fuzz/corpus-$(basename "$f")"
+  name=$(basename "$f")
+  corpus=tests/fuzz/corpus/$name
+  mkdir -p "build-fuzz/corpus-$name"
+  set -- "build-fuzz/corpus-$name"
+  [ -d "$corpus" ] && set -- "$@" "$corpus"
   echo "== $f (${FUZZ_SECONDS}s)"
-  if [ -d "$corpus" ]; then
-    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "build-fuzz/corpus-$(basename "$f")" "$corpus" 2>&1 | tail -3
-  else
-    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "build-fuzz/corpus-$(basename "$f")" 2>&1 | tail -3
+  if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$@" > "build-fuzz/$name.log" 2>&1; then
+    cat "build-fuzz/$name.log"
+    echo "fuzz target $name failed" >&2
+    exit 1
   fi
+  tail -n 1 "build-fuzz/$name.log"
 done
 echo "All tests passed."
