@@ -63,20 +63,6 @@ bool settings_ok(const char *http_headers, int32_t max_queued_events) {
   }
   return true;
 }
-
-void fill_record(const subscription_entry *s_entry, subscription_record *out) {
-  out->id = s_entry->id;
-  copy_bounded_text(out->created, s_entry->created, sizeof out->created);
-  copy_bounded_text(out->destination, s_entry->destination, sizeof out->destination);
-  out->event_type_count = s_entry->event_type_count;
-  std::memcpy(out->event_types, s_entry->event_types, sizeof out->event_types);
-  copy_bounded_text(out->http_headers, s_entry->http_headers, sizeof out->http_headers);
-  out->retry_attempts = s_entry->retry_attempts;
-  out->retry_interval = s_entry->retry_interval;
-  out->max_queued_events = s_entry->max_queued_events;
-  out->max_event_age = s_entry->max_event_age;
-}
-
 }  // namespace
 
 int on_create_kova_event_subscription(const subscription_create_request *req, int64_t *id) {
@@ -145,7 +131,7 @@ int on_get_kova_event_subscription(int64_t id, subscription_record *out) {
   ListLock lock;
   subscription_entry *s_entry = find_by_id(id);
   if (s_entry == nullptr) return KOVA_RPC_NOT_FOUND;
-  fill_record(s_entry, out);
+  record_from_entry(s_entry, out);
   return KOVA_RPC_OK;
 }
 
@@ -165,7 +151,7 @@ int on_get_kova_event_subscriptions(subscription_record **array, int *count) {
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (n == subscription_count) break;
-    fill_record(s_entry, &records[n]);
+    record_from_entry(s_entry, &records[n]);
     KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
     records[n].overrun = s_entry->overrun ? 1 : 0;
     KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));

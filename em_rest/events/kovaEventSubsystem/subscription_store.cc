@@ -39,6 +39,8 @@ void entry_from_record(subscription_entry *s_entry, const subscription_record &r
   s_entry->max_event_age = rec.max_event_age;
 }
 
+}  // namespace
+
 void record_from_entry(const subscription_entry *s_entry, subscription_record *rec) {
   rec->id = s_entry->id;
   copy_bounded_text(rec->created, s_entry->created, sizeof rec->created);
@@ -51,8 +53,6 @@ void record_from_entry(const subscription_entry *s_entry, subscription_record *r
   rec->max_queued_events = s_entry->max_queued_events;
   rec->max_event_age = s_entry->max_event_age;
 }
-
-}  // namespace
 
 void create_delivery_thread(subscription_entry *s_entry) {
   int rc = Create_Thread_Detached(kova_event_delivery_thread, s_entry, delivery_thread_name);

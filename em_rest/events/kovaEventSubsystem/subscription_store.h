@@ -3,6 +3,7 @@
 #pragma once
 
 #include "em_rest/events/kovaEventSubsystem/subscription.h"
+#include "em_rest/events/kovaEventSubsystem/subscription_record.h"
 
 // Storage items (area 2).
 inline constexpr const char *KOVA_SUBSCRIPTION_ITEM = "kova_event_subscription";
@@ -37,3 +38,7 @@ void bring_subscription_to_life(subscription_entry *s_entry);
 // Starts the delivery thread of an entry (detached, named
 // delivery_thread_name).
 void create_delivery_thread(subscription_entry *s_entry);
+
+// Fills the stored/transferred record of a subscription from its entry
+// (every field but the overrun flag). The caller holds subscription_mutex.
+void record_from_entry(const subscription_entry *s_entry, subscription_record *rec);
