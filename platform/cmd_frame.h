@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/le_bytes.h"
+
 namespace cmd_frame {
 
 inline constexpr uint32_t kRequestMagic = 0x43444d52;  // "RMDC" on the wire
@@ -36,12 +38,9 @@ static_assert(offsetof(Header, magic) == kMagicOffset);
 static_assert(offsetof(Header, word1) == kWord1Offset);
 static_assert(offsetof(Header, length) == kLengthOffset);
 
-inline void put_u32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-inline uint32_t get_u32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::get_u32;
+using le::put_u32;
+
 inline void encode(const Header &h, uint8_t out[kHeaderSize]) {
   put_u32(out + kMagicOffset, h.magic);
   put_u32(out + kWord1Offset, h.word1);

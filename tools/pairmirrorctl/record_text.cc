@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/le_bytes.h"
 #include "platform/result_record.h"
 
 namespace pairmirrorctl {
@@ -28,10 +29,6 @@ static_assert(offsetof(result_record, peer_present) == kPeerPresentOffset);
 static_assert(offsetof(result_record, reason) == kReasonOffset);
 static_assert(kReasonOffset + kReasonSize == kRecordSize);
 
-uint32_t get_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 std::string peer_text(uint32_t peer_present) {
   if (peer_present >= 0x20 && peer_present < 0x7f) return std::string(1, char(peer_present));
   return peer_present == 0 ? "" : "?";
@@ -50,7 +47,7 @@ bool decode_record(const uint8_t *bytes, size_t size, Record *out) {
   out->remote_ok = bytes[kRemoteOkOffset] != 0;
   out->expected = bytes[kExpectedOffset] != 0;
   out->failed = bytes[kFailedOffset] != 0;
-  out->peer_present = get_le32(bytes + kPeerPresentOffset);
+  out->peer_present = le::get_u32(bytes + kPeerPresentOffset);
   const char *reason = reinterpret_cast<const char *>(bytes + kReasonOffset);
   out->reason.assign(reason, strnlen(reason, kReasonSize));
   return true;
