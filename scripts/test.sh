@@ -33,6 +33,7 @@ for f in build-fuzz/fuzz_*; do
   mkdir -p "build-fuzz/corpus-$name"
   set -- "build-fuzz/corpus-$name"
   [ -d "$corpus" ] && set -- "$@" "$corpus"
+  [ -f "tests/fuzz/dict/$name.dict" ] && set -- "-dict=tests/fuzz/dict/$name.dict" "$@"
   echo "== $f (${FUZZ_SECONDS}s)"
   if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$@" > "build-fuzz/$name.log" 2>&1; then
     cat "build-fuzz/$name.log"

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/paths.h"
+
 namespace em_sandbox {
 namespace {
 
@@ -53,6 +55,10 @@ void enter() {
   chmod("/tmp", 01777);
   chmod("/dev/shm", 01777);
   loopback_up();
+}
+
+void clear_debug_log() {
+  if (truncate(em_paths::kDebugLog, 0) != 0 && errno != ENOENT) die("empty the debug log");
 }
 
 }  // namespace em_sandbox

@@ -16,4 +16,8 @@ inline constexpr const char *kPrivateDirs[] = {
 // process, however it ends. Exits with a message when not run as root.
 void enter();
 
+// Empties the debug log. Fuzz targets whose code logs call it before every
+// input, so each input starts alike and the log's tmpfs does not fill.
+void clear_debug_log();
+
 }  // namespace em_sandbox

@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const kova_events_rpc_ops ops = {check_create, check_get, check_update, check_delete,
                                           check_get_all};
   kova_events_rpc_set_handlers(&ops);
+  em_sandbox::clear_debug_log();
   if (size < 1) return 0;
   uint32_t code = data[0] % 8;
   cmd_rsp rsp{};

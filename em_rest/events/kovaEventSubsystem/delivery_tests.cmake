@@ -8,4 +8,5 @@ em_add_test(delivery_thread_test
   LIBS kova_event_subsystem)
 em_add_fuzzer(fuzz_http_headers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_headers_fuzz.cc
+          ${CMAKE_SOURCE_DIR}/tests/support/em_sandbox.cc
   LIBS kova_event_subsystem)

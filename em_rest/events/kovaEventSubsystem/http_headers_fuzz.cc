@@ -1,5 +1,6 @@
-// Fuzzes the subscription header text → header lines path: whatever the
-// text, every line added is "name: value", shorter than 1024 bytes, and
+// Fuzzes the subscription header text → header lines path with every text a
+// stored subscription can hold (at most 1023 characters, up to the first
+// NUL): every line added is "name: value", shorter than 1024 bytes, and
 // holds no control character but a tab.
 #include <curl/curl.h>
 
@@ -9,13 +10,22 @@
 #include <string>
 
 #include "em_rest/events/kovaEventSubsystem/curl_session.h"
+#include "em_rest/events/kovaEventSubsystem/subscription.h"
+#include "tests/support/em_sandbox.h"
+
+// Skipped members are logged: keep the debug log in a private sandbox.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  em_sandbox::enter();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static curl_session *session = [] {
     curl_global_init(CURL_GLOBAL_ALL);
     return create_curl_session();
   }();
-  if (!session) return 0;
+  if (!session || size >= KOVA_HTTP_HEADERS_SIZE) return 0;
+  em_sandbox::clear_debug_log();
   const std::string text(reinterpret_cast<const char *>(data), size);
   curl_slist_free_all(session->headers);
   session->headers = nullptr;
