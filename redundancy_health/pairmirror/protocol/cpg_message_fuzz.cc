@@ -2,6 +2,7 @@
 // message, a listing, an update message and an update request.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
@@ -25,9 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return true;
       }();
       (void)ready;
+      storage_cfg_set_result(&g_context.cpg_result, 0, nullptr);  // each input starts clean
       file_entry *list = nullptr;
       uint32_t count = 0;
       (void)parse_peer_listing(&g_context, body, n, &list, &count);
+      // Every entry kept is a chunk of at most 65,536 bytes in one of the
+      // four areas, and the count says how many were kept.
+      uint32_t kept = 0;
+      for (const file_entry *e = list; e != nullptr; e = e->next, ++kept) {
+        if (e->area > 3 || e->end_offs - e->begin_offs > 65536) std::abort();
+      }
+      if (kept != count) std::abort();
       free_file_entry_list(&list);
       break;
     }
