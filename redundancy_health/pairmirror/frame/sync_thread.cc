@@ -28,7 +28,6 @@ namespace {
 constexpr int kJoinAttempts = 100;
 constexpr useconds_t kJoinRetryPauseUs = 10 * 1000;
 constexpr int kPollTimeoutMs = 1000;
-constexpr int32_t kShortTimeoutS = 10;
 constexpr int32_t kLongTimeoutS = 45;
 constexpr unsigned kShortTimeoutPauseS = 1;
 constexpr int32_t kResyncRetryPasses = 100;
@@ -97,7 +96,7 @@ void watch_timeouts(sync_context *ctx) {
     daemon_log(3, true, "Detected long sync state timeout.");
     on_severe_error();
   }
-  if (elapsed > kShortTimeoutS) {
+  if (elapsed > kExchangeTimeoutS) {
     daemon_log(3, true, "Detected short sync state timeout");
     end_exchange_error(ctx, "Operation timed out");
     sleep(kShortTimeoutPauseS);

@@ -21,15 +21,16 @@
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/file_replacement.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
 
 const replicated_file replicated_file_table[15] = {
-    {0, 2, "maint_pass"},        {1, 2, "maint_shell"},     {2, 2, "ip_addr_config.json"},
-    {3, 5, "device_counts"},     {4, 3, "dhcpv4_data.json"}, {5, 4, "dhcpv4_data.json"},
-    {6, 3, "dhcpv6_data.json"},  {7, 4, "dhcpv6_data.json"}, {8, 3, "slaac_data.json"},
-    {9, 4, "slaac_data.json"},   {10, 2, "shadow"},         {11, 2, "shadow+"},
-    {12, 2, "passwd"},           {13, 2, "passwd+"},        {14, 2, "INVALID"},
+    {0, 2, "maint_pass"},       {1, 2, "maint_shell"},      {2, 2, "ip_addr_config.json"},
+    {3, 5, "device_counts"},    {4, 3, "dhcpv4_data.json"}, {5, 4, "dhcpv4_data.json"},
+    {6, 3, "dhcpv6_data.json"}, {7, 4, "dhcpv6_data.json"}, {8, 3, "slaac_data.json"},
+    {9, 4, "slaac_data.json"},  {10, 2, "shadow"},          {11, 2, "shadow+"},
+    {12, 2, "passwd"},          {13, 2, "passwd+"},         {14, 2, "INVALID"},
 };
 
 namespace {
@@ -40,7 +41,9 @@ struct entry_deleter {
 using entry_ptr = std::unique_ptr<file_entry, entry_deleter>;
 
 // The sender's area 1 is our area 2 and the other way round.
-uint32_t translate_area(uint32_t area) { return area == 1 ? 2 : area == 2 ? 1 : area; }
+uint32_t translate_area(uint32_t area) {
+  return area == 1 ? 2 : area == 2 ? 1 : area;
+}
 
 int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   if (have_error_injection(g_diag_params.fail_write_path, local->path)) return EDOM;
@@ -58,62 +61,24 @@ int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   return 0;
 }
 
-// The permission class travels with the data: an existing file of the
-// other class gets the mode a new file would get, or the two listings would
-// never agree. Returns 0 or an errno value.
-int match_permission_class(int fd, bool is_private) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  if (is_private_mode(st.st_mode) == is_private) return 0;
-  return fchmod(fd, is_private ? 0600 : 0644) == 0 ? 0 : errno;
-}
-
-int write_chunk_in_place(const file_entry *local, const update_wire::parsed &m) {
-  int fd = open(local->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                m.f.is_private ? 0600 : 0644);
-  if (fd < 0) return errno;
-  int err = match_permission_class(fd, m.f.is_private);
-  if (err != 0) {
-    // reported after the close below
-  } else if (ftruncate(fd, off_t(m.f.file_size)) != 0 ||
-             lseek(fd, off_t(m.f.begin_offs), SEEK_SET) < 0) {
-    err = errno;
-  } else {
-    const uint8_t *p = m.data;
-    size_t left = m.data_size;
-    while (left > 0) {
-      ssize_t w = write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      p += w;
-      left -= size_t(w);
-    }
-  }
-  int r = close(fd);
-  if (r != 0) {
-    int close_err = errno;
-    PM_CHECK_CLOSE(r);
-    if (err == 0) err = close_err;
-  }
-  return err;
-}
-
 void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *local,
                  file_entry *remote, result_record *res) {
   if (!m.f.data_valid) {
     daemon_log(7, false, "SYNC update IGNORED due to error on sender side %s", m.relative_path);
+    mark_copies_incomplete();  // the sender stops here: its other chunks never come
   } else {
     bool atomic = m.f.begin_offs == 0 && m.f.end_offs == m.f.file_size;
     daemon_log(7, false, "SYNC updating chunk atomic=%d size=%u offs=0x%x '%s'", atomic ? 1 : 0,
                m.data_size, m.f.begin_offs, local->path);
     int err = area_path_has_no_links(local->area, m.relative_path) ? 0 : ELOOP;
     if (err == 0) err = ensure_parent_directory(local->path);
-    if (err == 0) {
+    if (err == 0 && atomic) {
+      discard_copy(local->path);  // the whole file supersedes chunks received before
       remove_stale_digest_file(local->path);
-      err = atomic ? write_whole_file(local, m) : write_chunk_in_place(local, m);
+      err = write_whole_file(local, m);
+    } else if (err == 0) {
+      err = write_chunk_to_copy(local->path, m.f.file_size, m.f.is_private, m.f.begin_offs, m.data,
+                                m.data_size);
     }
     if (err == 0)
       stats.n_chunk_writes_from_peer += 1;
@@ -152,6 +117,7 @@ void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size) {
   switch (m.f.update_type) {
     case PUSH_DEL_REQ: {
       daemon_log(7, false, "SYNC Deleting file %s", local->path);
+      discard_copy(local->path);
       int err = area_path_has_no_links(local_area, m.relative_path) ? 0 : ELOOP;
       if (err == 0 && unlink(local->path) != 0 && errno != ENOENT) err = errno;
       if (err != 0)
@@ -197,8 +163,8 @@ void process_updated_file(const file_entry *local) {
   for (int i = 0; i < 14; ++i) {
     if (std::strcmp(replicated_file_table[i].name, local->relative_path) != 0) continue;
     if (use_replicated_data(replicated_file_table[i].id, 0) == 0)
-      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 6, "Initiated processing of updated file %s",
-                local->path);
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 6,
+                "Initiated processing of updated file %s", local->path);
     else
       DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3, "Failed to process changes to %s",
                 local->path);

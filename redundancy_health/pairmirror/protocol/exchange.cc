@@ -29,9 +29,11 @@
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
+#include "redundancy_health/pairmirror/frame/sync_thread.h"
 #include "redundancy_health/pairmirror/protocol/apply_update.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/fault_event.h"
+#include "redundancy_health/pairmirror/protocol/file_replacement.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
@@ -91,6 +93,16 @@ bool skip_if_canceled(const sync_context *ctx) {
     return true;
   }
   return false;
+}
+
+// The peer releases its lock right after the last acknowledgement of a
+// complete exchange. A release that comes only after the time-out ends an
+// exchange that stopped early (the peer hit an error of its own and sent
+// nothing more), so the chunks received may not be all the peer meant.
+bool released_in_time(const sync_context *ctx) {
+  int32_t now = get_uptime();
+  return now != -1 && ctx->last_idle_uptime != -1 &&
+         now - ctx->last_idle_uptime < kExchangeTimeoutS;
 }
 
 void protocol_error(sync_context *ctx, uint32_t command, bool self) {
@@ -175,6 +187,9 @@ void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_heade
       accept_peer_lock(ctx, hdr->exchange_id, hdr->sequence_id);
       break;
     case act::unlock:
+      if (!self && ctx->cur_state == ST_PEERLOCK && released_in_time(ctx))
+        complete_copies(ctx);  // the peer's exchange ended with all its chunks sent
+      discard_copies();
       ctx->cur_state = ST_UNLOCKED;
       break;
     case act::serve_listing:
@@ -278,8 +293,8 @@ bool statemachine_stuck() {
 
 const char *sync_command_name(uint32_t command) {
   static constexpr const char *kNames[] = {
-      "MSG_LOCK_REQ",    "MSG_LOCK_REL", "MSG_LISTING_REQ", "MSG_LISTING_ACK", "MSG_UPDATE_REQ",
-      "MSG_UPDATE_ACK",  "ON_SYNC_REQ",  "ON_TIMEOUT",      "ON_CPG_JOINED",   "ON_CPG_LEFT",
+      "MSG_LOCK_REQ",   "MSG_LOCK_REL", "MSG_LISTING_REQ", "MSG_LISTING_ACK", "MSG_UPDATE_REQ",
+      "MSG_UPDATE_ACK", "ON_SYNC_REQ",  "ON_TIMEOUT",      "ON_CPG_JOINED",   "ON_CPG_LEFT",
   };
   return command < std::size(kNames) ? kNames[command] : "MSG_???";
 }
@@ -335,8 +350,8 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
     if (!ctx->cpg_result.success) {
       if (ctx->resync_countdown == -1) ctx->resync_countdown = 5;
       ctx->consecutive_errors += 1;
-      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3, "Replication failed, consecutive errors=%d",
-                int(ctx->consecutive_errors));
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
+                "Replication failed, consecutive errors=%d", int(ctx->consecutive_errors));
       status = ctx->consecutive_errors > 1 ? REPL_STATUS_FAULT : REPL_STATUS_OK;
     } else {
       status = REPL_STATUS_OK;
@@ -347,10 +362,11 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
     auto rec = fault_event_wire::encode(mate, status);
     if (event_send(kReplicationFaultEventCode, rec.data(), rec.size()) != 0)
       DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
-                "Failed to send data replication fault event (new status: %d) for EM %d", int(status),
-                mate);
+                "Failed to send data replication fault event (new status: %d) for EM %d",
+                int(status), mate);
   }
 
+  discard_copies();  // a copy still open here belongs to a cut exchange
   while (file_entry *e = ctx->pending_updates) {
     ctx->pending_updates = e->next;
     free_file_entry(e);
@@ -398,6 +414,7 @@ void check_message_ids(sync_context *ctx, uint32_t exchange_id, uint32_t sequenc
 }
 
 void accept_peer_lock(sync_context *ctx, uint32_t exchange_id, uint32_t sequence_id) {
+  discard_copies();  // copies of a peer exchange this one replaces
   ctx->cur_state = ST_PEERLOCK;
   ctx->peer_exchange_id = exchange_id;
   ctx->peer_sequence_id = sequence_id;

@@ -12,3 +12,6 @@ em_add_test(rogue_member_test
 em_add_test(execute_request_test
   SOURCES update/execute_request_test.cc
   LIBS pairmirror_core)
+em_add_test(file_replacement_test
+  SOURCES protocol/file_replacement_test.cc
+  LIBS pairmirror_core)

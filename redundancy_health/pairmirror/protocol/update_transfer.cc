@@ -12,6 +12,7 @@
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/file_replacement.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 
@@ -25,6 +26,7 @@ void update_next_chunk(sync_context *ctx) {
   for (;;) {
     file_entry *e = ctx->pending_updates;
     if (!e) {
+      complete_copies(ctx);  // every chunk has arrived: pulled files go in place
       end_exchange_full(ctx, 0, nullptr);
       return;
     }

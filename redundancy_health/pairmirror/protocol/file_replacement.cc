@@ -1,0 +1,283 @@
+#include "redundancy_health/pairmirror/protocol/file_replacement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "platform/result_record.h"
+#include "redundancy_health/pairmirror/catalogue/area_scan.h"
+#include "redundancy_health/pairmirror/catalogue/digest_file.h"
+#include "redundancy_health/pairmirror/catalogue/file_entry.h"
+#include "redundancy_health/pairmirror/frame/assertions.h"
+#include "redundancy_health/pairmirror/frame/daemon_log.h"
+
+namespace {
+
+// Longest part of the file's name kept in the copy's name, so that
+// "TempUpdate_" + name + ".XXXXXX" stays within NAME_MAX.
+constexpr size_t kMaxNameInCopy = 200;
+
+struct file_copy {
+  std::string path;                     // the file the copy replaces
+  std::string tmp;                      // the copy, in the same folder
+  uint32_t file_size;                   // new size of the file
+  std::map<uint32_t, uint32_t> ranges;  // chunks written: begin -> end
+};
+
+// Open copies of the current exchange, and whether a chunk of it was lost.
+std::vector<file_copy> g_copies;
+bool g_incomplete = false;
+
+// A descriptor closed on scope exit (close failures are logged).
+class fd_closer {
+ public:
+  explicit fd_closer(int fd) : fd_(fd) {}
+  fd_closer(const fd_closer &) = delete;
+  fd_closer &operator=(const fd_closer &) = delete;
+  ~fd_closer() { close_now(); }
+  // Closes now; returns 0 or the errno value of a failed close.
+  int close_now() {
+    if (fd_ < 0) return 0;
+    int r = close(fd_);
+    fd_ = -1;
+    if (r == 0) return 0;
+    int err = errno;
+    PM_CHECK_CLOSE(r);
+    return err;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<file_copy>::iterator find_copy(const char *path) {
+  return std::find_if(g_copies.begin(), g_copies.end(),
+                      [&](const file_copy &c) { return c.path == path; });
+}
+
+void remove_copy_file(const file_copy &c) {
+  if (unlink(c.tmp.c_str()) != 0 && errno != ENOENT)
+    daemon_log(3, false, "Could not remove temp file '%s': %s", c.tmp.c_str(),
+               std::strerror(errno));
+}
+
+int write_all_at(int fd, const uint8_t *p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return 0;
+}
+
+// Copies the first n bytes of src to dst (both at offset 0 on entry).
+int copy_prefix(int src, int dst, off_t n) {
+  while (n > 0) {
+    ssize_t c = copy_file_range(src, nullptr, dst, nullptr, size_t(n), 0);
+    if (c > 0) {
+      n -= c;
+      continue;
+    }
+    if (c == 0) return 0;  // the file shrank meanwhile: the rest stays zero
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    // No in-kernel copy here: read and write.
+    std::vector<uint8_t> buf(size_t(std::min<off_t>(n, 1 << 16)));
+    off_t at = lseek(dst, 0, SEEK_CUR);
+    if (at < 0) return errno;
+    while (n > 0) {
+      ssize_t r = read(src, buf.data(), size_t(std::min<off_t>(n, off_t(buf.size()))));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errno;
+      if (r == 0) return 0;
+      if (int err = write_all_at(dst, buf.data(), size_t(r), at)) return err;
+      at += r;
+      n -= r;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// Makes the copy of c.path: the file's current content cut to c.file_size,
+// its mode when its permission class is `is_private`, its owner. Returns 0
+// (c.tmp names the copy) or an errno value (nothing is left behind).
+int make_copy(file_copy *c, bool is_private) {
+  size_t slash = c->path.rfind('/');
+  PM_CHECK(slash != std::string::npos);
+  std::string name = c->path.substr(slash + 1).substr(0, kMaxNameInCopy);
+  std::string tmpl = c->path.substr(0, slash + 1) + kTempUpdatePrefix + name + ".XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  c->tmp = tmpl;
+  fd_closer dst(fd);
+
+  mode_t mode = is_private ? 0600 : 0644;
+  int err = 0;
+  int src = open(c->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (src < 0) {
+    // Not there yet, or a link or special file in the way: start empty.
+    if (errno != ENOENT && errno != ELOOP) err = errno;
+  } else {
+    fd_closer src_closer(src);
+    struct stat st;
+    if (fstat(src, &st) != 0) {
+      err = errno;
+    } else if (S_ISREG(st.st_mode)) {
+      if (is_private_mode(st.st_mode) == is_private) mode = st.st_mode & 07777;
+      if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+          fchown(fd, st.st_uid, st.st_gid) != 0)
+        err = errno;
+      if (err == 0) err = copy_prefix(src, fd, std::min<off_t>(st.st_size, off_t(c->file_size)));
+    }
+  }
+  if (err == 0 && fchmod(fd, mode) != 0) err = errno;
+  if (err == 0 && ftruncate(fd, off_t(c->file_size)) != 0) err = errno;
+  int close_err = dst.close_now();
+  if (err == 0) err = close_err;
+  if (err != 0) remove_copy_file(*c);
+  return err;
+}
+
+bool covers_whole_file(const file_copy &c) {
+  uint32_t done = 0;
+  for (const auto &[begin, end] : c.ranges) {
+    if (begin > done) break;
+    done = std::max(done, end);
+  }
+  return done >= c.file_size;
+}
+
+// Opens the copy for writing and runs fn(fd) → 0 or an errno value, then
+// closes it. Returns fn's result, else the open's or the close's error.
+template <typename F>
+int with_copy_open(const file_copy &c, F fn) {
+  int fd = open(c.tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  fd_closer closer(fd);
+  int err = fn(fd);
+  int close_err = closer.close_now();
+  return err != 0 ? err : close_err;
+}
+
+// Flushes the copy and renames it over its file. Returns 0 or an errno
+// value; on failure the copy is removed.
+int put_in_place(const file_copy &c) {
+  int err = with_copy_open(c, [](int fd) { return fsync(fd) == 0 ? 0 : errno; });
+  if (err == 0) {
+    // The digest file describes the old content: it goes first, so that a
+    // crash in between leaves no digest file that could be trusted for the
+    // new content.
+    remove_stale_digest_file(c.path.c_str());
+    if (rename(c.tmp.c_str(), c.path.c_str()) != 0) err = errno;
+  }
+  if (err != 0) remove_copy_file(c);
+  return err;
+}
+
+}  // namespace
+
+int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, uint32_t begin,
+                        const uint8_t *data, uint32_t size) {
+  auto it = find_copy(path);
+  if (it == g_copies.end() && size == 0) {
+    // An empty chunk only sets the length (the last chunk of a file whose
+    // size is a multiple of 65,536): nothing to do when it is right.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(file_size) &&
+        is_private_mode(st.st_mode) == is_private)
+      return 0;
+  }
+  if (it == g_copies.end()) {
+    file_copy c{path, "", file_size, {}};
+    if (int err = make_copy(&c, is_private)) return err;
+    g_copies.push_back(std::move(c));
+    it = g_copies.end() - 1;
+  }
+  file_copy &c = *it;
+  // A later chunk may bring another size or permission class (the sender's
+  // file changed during the exchange): the newest one counts.
+  int err = with_copy_open(c, [&](int fd) {
+    struct stat st;
+    if (c.file_size != file_size && ftruncate(fd, off_t(file_size)) != 0) return errno;
+    if (fstat(fd, &st) != 0) return errno;
+    if (is_private_mode(st.st_mode) != is_private && fchmod(fd, is_private ? 0600 : 0644) != 0)
+      return errno;
+    return write_all_at(fd, data, size, off_t(begin));
+  });
+  if (err == 0) {
+    c.file_size = file_size;
+    uint32_t &end = c.ranges[begin];
+    end = std::max(end, begin + size);
+    if (!covers_whole_file(c)) return 0;
+    err = put_in_place(c);
+  } else {
+    remove_copy_file(c);
+    g_incomplete = true;  // a later copy of this file would lack this chunk
+  }
+  g_copies.erase(it);
+  return err;
+}
+
+void mark_copies_incomplete() {
+  g_incomplete = true;
+}
+
+void discard_copy(const char *path) {
+  auto it = find_copy(path);
+  if (it == g_copies.end()) return;
+  remove_copy_file(*it);
+  g_copies.erase(it);
+}
+
+int put_copies_in_place(std::string *failed_path) {
+  if (g_incomplete) {
+    discard_copies();
+    return 0;
+  }
+  int first_err = 0;
+  for (const file_copy &c : g_copies) {
+    int err = put_in_place(c);
+    if (err != 0 && first_err == 0) {
+      first_err = err;
+      *failed_path = c.path;
+    }
+  }
+  g_copies.clear();
+  return first_err;
+}
+
+void complete_copies(sync_context *ctx) {
+  if (ctx->cpg_result.failed) {
+    discard_copies();
+    return;
+  }
+  std::string failed;
+  int err = put_copies_in_place(&failed);
+  if (err == 0) return;
+  storage_cfg_set_result(&ctx->cpg_result, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
+                         "Unable to update file (%s): %s", std::strerror(err), failed.c_str());
+  daemon_log(3, true, "%s", ctx->cpg_result.reason);
+}
+
+void discard_copies() {
+  for (const file_copy &c : g_copies) remove_copy_file(c);
+  g_copies.clear();
+  g_incomplete = false;
+}
+
+int open_copy_count() {
+  return int(g_copies.size());
+}

@@ -1,0 +1,232 @@
+// Whole-file replacement: the file keeps its old content until its copy is
+// put in place, and then holds exactly the old content with the received
+// chunks laid over it, cut to the new size.
+#include "redundancy_health/pairmirror/protocol/file_replacement.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/result_record.h"
+#include "redundancy_health/pairmirror/catalogue/digest_file.h"
+#include "redundancy_health/pairmirror/frame/sync_context.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kChunk = 65536;
+const std::string kDir = "/mnt/part.persistent/replicated_by_active_em/replace";
+const std::string kFile = kDir + "/data file.bin";
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(seed + i * 7 % 251);
+  return s;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  fs::permissions(path, fs::perms(mode));
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Names in kDir other than the file itself (copies left behind).
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(kDir))
+    if (e.path() != kFile) out.push_back(e.path().filename());
+  return out;
+}
+
+class FileReplacement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    discard_copies();
+  }
+  void TearDown() override {
+    discard_copies();
+    fs::remove_all(kDir);
+  }
+  // Writes bytes [begin, end) of `next` as one received chunk.
+  int chunk(const std::string &next, uint32_t begin, uint32_t end, bool is_private = false) {
+    return write_chunk_to_copy(kFile.c_str(), uint32_t(next.size()), is_private, begin,
+                               reinterpret_cast<const uint8_t *>(next.data()) + begin, end - begin);
+  }
+};
+
+// The new content is the old one with some chunks changed, and a new size:
+// only the changed chunks arrive, in any order.
+TEST_F(FileReplacement, ChangedChunksGoInPlaceOnlyAtTheEnd) {
+  struct Case {
+    const char *name;
+    size_t old_size, new_size;
+    std::vector<uint32_t> changed;  // chunk indexes, in arrival order
+  } cases[] = {
+      {"one middle chunk", 200000, 200000, {1}},
+      {"two chunks, last one first", 200000, 200000, {3, 0}},
+      {"shorter file, its new last chunk", 200000, 100000, {1}},
+      {"longer file, its new chunks", 140000, 300000, {2, 3, 4}},
+      {"new file on an empty one", 0, 140000, {1, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old_data = pattern(c.old_size, 'a');
+    write_file(kFile, old_data, 0644);
+    std::string next = old_data.substr(0, std::min(c.old_size, c.new_size));
+    next.resize(c.new_size, '\0');
+    for (uint32_t k : c.changed)
+      for (size_t i = k * kChunk; i < std::min<size_t>((k + 1) * kChunk, c.new_size); ++i)
+        next[i] = char('A' + i % 23);
+    for (uint32_t k : c.changed) {
+      ASSERT_EQ(chunk(next, k * kChunk, std::min<uint32_t>((k + 1) * kChunk, c.new_size)), 0);
+      EXPECT_EQ(read_file(kFile), old_data) << "the file changed before the exchange ended";
+    }
+    EXPECT_EQ(open_copy_count(), 1);
+    EXPECT_EQ(leftovers().size(), 1u);
+    std::string failed;
+    ASSERT_EQ(put_copies_in_place(&failed), 0) << failed;
+    EXPECT_EQ(read_file(kFile), next);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(FileReplacement, AllChunksReceivedGoInPlaceAtOnce) {
+  write_file(kFile, pattern(200000, 'a'), 0644);
+  std::string next = pattern(150000, 'x');
+  ASSERT_EQ(chunk(next, 2 * kChunk, 150000), 0);
+  ASSERT_EQ(chunk(next, 0, kChunk), 0);
+  EXPECT_NE(read_file(kFile), next);
+  ASSERT_EQ(chunk(next, kChunk, 2 * kChunk), 0);
+  EXPECT_EQ(read_file(kFile), next);
+  EXPECT_EQ(open_copy_count(), 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileReplacement, CutExchangeLeavesTheOldFileWhole) {
+  std::string old_data = pattern(200000, 'a');
+  std::string next = pattern(200000, 'x');
+  for (bool marked_incomplete : {false, true}) {
+    SCOPED_TRACE(marked_incomplete ? "sender lost a chunk" : "exchange cut");
+    write_file(kFile, old_data, 0644);
+    ASSERT_EQ(chunk(next, 0, kChunk), 0);
+    ASSERT_EQ(chunk(next, kChunk, 2 * kChunk), 0);
+    if (marked_incomplete) {
+      mark_copies_incomplete();
+      std::string failed;
+      EXPECT_EQ(put_copies_in_place(&failed), 0);
+    } else {
+      discard_copies();
+    }
+    EXPECT_EQ(read_file(kFile), old_data);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(open_copy_count(), 0);
+  }
+  // The mark lasts one exchange only.
+  ASSERT_EQ(chunk(next, 0, kChunk), 0);
+  std::string failed;
+  ASSERT_EQ(put_copies_in_place(&failed), 0);
+  EXPECT_EQ(read_file(kFile).substr(0, kChunk), next.substr(0, kChunk));
+}
+
+TEST_F(FileReplacement, ModeFollowsThePermissionClass) {
+  struct Case {
+    const char *name;
+    mode_t old_mode;  // 0: no file before
+    bool is_private;
+    mode_t expected;
+  } cases[] = {
+      {"shared file stays shared", 0664, false, 0664},
+      {"private file keeps its own private mode", 0640, true, 0640},
+      {"shared file turned private", 0644, true, 0600},
+      {"private file turned shared", 0600, false, 0644},
+      {"new private file", 0, true, 0600},
+      {"new shared file", 0, false, 0644},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kFile);
+    if (c.old_mode) write_file(kFile, pattern(100000, 'a'), c.old_mode);
+    std::string next = pattern(100000, 'q');
+    ASSERT_EQ(chunk(next, kChunk, 100000, c.is_private), 0);
+    std::string failed;
+    ASSERT_EQ(put_copies_in_place(&failed), 0);
+    EXPECT_EQ(mode_of(kFile), c.expected);
+  }
+}
+
+TEST_F(FileReplacement, DigestFileGoesWithTheOldContentOnly) {
+  char *digest_path = compute_digest_path(kFile.c_str());
+  std::string digest(digest_path);
+  free(digest_path);
+  std::string next = pattern(200000, 'x');
+  for (bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "put in place" : "discarded");
+    write_file(kFile, pattern(200000, 'a'), 0644);
+    write_file(digest, "old digests", 0644);
+    ASSERT_EQ(chunk(next, 0, kChunk), 0);
+    EXPECT_TRUE(fs::exists(digest));
+    std::string failed;
+    if (completed)
+      ASSERT_EQ(put_copies_in_place(&failed), 0);
+    else
+      discard_copies();
+    EXPECT_EQ(fs::exists(digest), !completed);
+  }
+}
+
+TEST_F(FileReplacement, EmptyLastChunkAndDroppedCopies) {
+  // An empty chunk at the end of a file of the right size changes nothing.
+  std::string data = pattern(2 * kChunk, 'a');
+  write_file(kFile, data, 0644);
+  ASSERT_EQ(chunk(data, 2 * kChunk, 2 * kChunk), 0);
+  EXPECT_EQ(open_copy_count(), 0);
+  EXPECT_TRUE(leftovers().empty());
+
+  // A dropped copy (the file deleted or written whole meanwhile) is never
+  // put in place.
+  std::string next = pattern(2 * kChunk, 'x');
+  ASSERT_EQ(chunk(next, 0, kChunk), 0);
+  discard_copy(kFile.c_str());
+  write_file(kFile, "written whole", 0644);
+  std::string failed;
+  ASSERT_EQ(put_copies_in_place(&failed), 0);
+  EXPECT_EQ(read_file(kFile), "written whole");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileReplacement, FailureIsRecordedAndOldFileStays) {
+  std::string old_data = pattern(200000, 'a');
+  write_file(kFile, old_data, 0644);
+  ASSERT_EQ(chunk(pattern(200000, 'x'), 0, kChunk), 0);
+  // A folder now in the file's place: the rename fails.
+  fs::remove(kFile);
+  fs::create_directories(kFile + "/inner");
+  storage_cfg_set_result(&g_context.cpg_result, 0, nullptr);
+  complete_copies(&g_context);
+  EXPECT_TRUE(g_context.cpg_result.failed);
+  EXPECT_NE(std::string(g_context.cpg_result.reason).find("Unable to update file"),
+            std::string::npos)
+      << g_context.cpg_result.reason;
+  EXPECT_EQ(leftovers().size(), 0u);
+  EXPECT_EQ(open_copy_count(), 0);
+  storage_cfg_set_result(&g_context.cpg_result, 0, nullptr);
+}
+
+}  // namespace
