@@ -28,23 +28,29 @@ class Recovery : public PairTest {
 TEST_F(Recovery, PeerLostInTheMiddleOfATransferThenResync) {
   std::string big = std::string(kArea0) + "big.bin";
   make_file('A', big, 120L * 1024 * 1024);
-  for (int i = 0; i < 20; ++i) make_file('A', std::string(kArea0) + "small/f" + std::to_string(i), 3000 + i);
+  for (int i = 0; i < 20; ++i)
+    make_file('A', std::string(kArea0) + "small/f" + std::to_string(i), 3000 + i);
 
   auto sync = std::async(std::launch::async, [&] {
     std::string out;
     int rc = ctl('A', "sync", &out);
     return std::make_pair(rc, out);
   });
-  // Let the transfer get going, then take B's daemon away.
+  // Let the transfer get going (B fills its private copy of big.bin),
+  // then take B's daemon away.
   ASSERT_TRUE(test_util::wait_for(
-      [&] { return exists('B', big); }, 30s));
+      [&] {
+        return exec_on('B', std::string("ls ") + kArea0 + " | grep -q '^TempUpdate_big.bin'") == 0;
+      },
+      30s));
   ASSERT_EQ(kill_pairmirror('B'), 0);
   ASSERT_EQ(sync.wait_for(60s), std::future_status::ready) << "the exchange did not end";
   auto [rc, out] = sync.get();
   EXPECT_NE(out.find("peer_present: N"), std::string::npos) << out;
   EXPECT_TRUE(pairmirror_alive('A'));
 
-  // Files written whole are whole or absent: never a partial small file.
+  // Files are whole or absent: never a partial file.
+  EXPECT_EQ(sha1('B', big), "missing");
   for (int i = 0; i < 20; ++i) {
     std::string f = std::string(kArea0) + "small/f" + std::to_string(i);
     std::string b = sha1('B', f);
@@ -72,9 +78,8 @@ TEST_F(Recovery, FrozenResponderTimesOutAndThePairRecovers) {
                                  " > /tmp/fault-events.txt 2>&1 &",
                     &started),
             0);
-  ASSERT_TRUE(test_util::wait_for([&] {
-    return exec_on('A', "grep -q listening /tmp/fault-events.txt") == 0;
-  }));
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return exec_on('A', "grep -q listening /tmp/fault-events.txt") == 0; }));
   make_file('A', std::string(kArea0) + "after-recovery", 1000);
 
   ASSERT_EQ(ctl('B', "diag statemachine-stuck"), 0);
@@ -84,7 +89,9 @@ TEST_F(Recovery, FrozenResponderTimesOutAndThePairRecovers) {
 
   // The automatic resync fails the same way; that is the second failure.
   EXPECT_TRUE(test_util::wait_for(
-      [&] { return exec_on('A', "grep -c replication_fault /tmp/fault-events.txt | grep -qx 2") == 0; },
+      [&] {
+        return exec_on('A', "grep -c replication_fault /tmp/fault-events.txt | grep -qx 2") == 0;
+      },
       60s));
   ASSERT_EQ(ctl('B', "diag statemachine-notstuck"), 0);
   sync_ok('A');
@@ -92,7 +99,9 @@ TEST_F(Recovery, FrozenResponderTimesOutAndThePairRecovers) {
             sha1('A', std::string(kArea0) + "after-recovery"));
 
   EXPECT_TRUE(test_util::wait_for(
-      [&] { return exec_on('A', "grep -c replication_fault /tmp/fault-events.txt | grep -qx 3") == 0; },
+      [&] {
+        return exec_on('A', "grep -c replication_fault /tmp/fault-events.txt | grep -qx 3") == 0;
+      },
       20s));
   exec_on('A', "grep -o 'status=[0-9]' /tmp/fault-events.txt | tr '\\n' ' '", &out);
   EXPECT_EQ(out, "status=1 status=4 status=1 ");
