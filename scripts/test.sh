@@ -5,6 +5,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# A corosync that this run did not start, as a real cluster's would be: the
+# install script (run again here) and every test must leave it running.
+FOREIGN=$(mktemp -d)
+trap 'tests/install/foreign_corosync.sh stop "$FOREIGN" >/dev/null 2>&1; rm -rf "$FOREIGN"' EXIT
+tests/install/foreign_corosync.sh start "$FOREIGN"
+./scripts/install-deps.sh
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 
@@ -16,6 +22,8 @@ build() {  # build DIR [cmake args...]
 
 build build
 ctest --test-dir build -j "$JOBS" --output-on-failure
+# The Debian package: install it, run the pair from it, remove it.
+tests/install/package_test.sh build
 
 build build-asan -DSANITIZE=address -DBUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,4 +50,7 @@ for f in build-fuzz/fuzz_*; do
   fi
   tail -n 1 "build-fuzz/$name.log"
 done
+tests/install/foreign_corosync.sh stop "$FOREIGN"
+trap - EXIT
+rm -rf "$FOREIGN"
 echo "All tests passed."

@@ -213,6 +213,10 @@ int run_listen(int argc, char **argv) {
 
 }  // namespace
 
+const char *usage_text() {
+  return kUsage;
+}
+
 int em_event_main(int argc, char **argv) {
   if (argc < 2) return usage();
   std::string_view cmd = argv[1];

@@ -14,4 +14,7 @@ namespace em_event_tool {
 // Messages go to stderr, events to stdout (flushed after each one).
 int em_event_main(int argc, char **argv);
 
+// The usage text, ending with a newline.
+const char *usage_text();
+
 }  // namespace em_event_tool

@@ -347,6 +347,10 @@ std::string format_record_json(const subscription_record &rec, bool with_overrun
   return text;
 }
 
+const char *usage_text() {
+  return kUsage;
+}
+
 int run(int argc, char **argv) {
   Options o;
   if (const char *err = parse(argc, argv, &o)) return usage(err);

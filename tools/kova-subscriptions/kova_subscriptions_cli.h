@@ -16,6 +16,9 @@ inline constexpr int kExitUsage = 2;          // usage error, or no connection
 // Runs the tool; prints to stdout/stderr and returns the exit code.
 int run(int argc, char **argv);
 
+// The usage text, ending with a newline.
+const char *usage_text();
+
 // The text of a command result of kova_events.
 const char *status_text(int status);
 

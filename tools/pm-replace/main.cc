@@ -8,9 +8,22 @@
 #include <iterator>
 #include <string>
 
+#include "platform/program_info.h"
 #include "tools/pm-replace/replace_file.h"
 
+namespace {
+
+constexpr const char *kUsage =
+    "usage: pm-replace [--id N] [--private] DST < content\n"
+    "Replaces the replicated file DST with standard input through pairmirror\n"
+    "(command server N, default 2006); --private keeps the file private.\n"
+    "Exit status: 0 replaced on both EMs, 3 on this EM only, 1 not replaced,\n"
+    "2 usage error or no daemon.\n";
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  if (int rc = program_info_option(argc, argv, "pm-replace", kUsage); rc >= 0) return rc;
   int id = 2006;
   bool is_private = false;
   int i = 1;
@@ -24,7 +37,7 @@ int main(int argc, char **argv) {
     }
   }
   if (i != argc - 1) {
-    std::fprintf(stderr, "usage: pm-replace [--id N] [--private] DST < content\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string content((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
