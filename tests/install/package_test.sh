@@ -65,6 +65,20 @@ fi
 deb=$(ls "$BUILD"/"$PKG"_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 
+# ---- cmake --install into another prefix, staged through DESTDIR
+install_elsewhere_ok() {
+  local stage rc=0
+  stage=$(mktemp -d)
+  DESTDIR=$stage cmake --install "$BUILD" --prefix /opt/em-pair >/dev/null &&
+    test -x "$stage/opt/em-pair/sbin/pairmirror" &&
+    test -x "$stage/opt/em-pair/bin/clean_up_temp_files.py" &&
+    grep -qx "ExecStart=/opt/em-pair/sbin/pairmirror" \
+      "$stage/opt/em-pair/lib/systemd/system/pairmirror.service" || rc=1
+  rm -rf "$stage"
+  return "$rc"
+}
+check "cmake --install into a prefix and DESTDIR" install_elsewhere_ok
+
 # ---- the machine as found
 if dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null | grep -q 'installed'; then
   echo "package_test: $PKG is installed on this machine; this test leaves it alone" >&2
