@@ -31,6 +31,7 @@
 #include "platform/result_record.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
 #include "redundancy_health/pairmirror/catalogue/listing_line.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/dispatch.h"
 #include "redundancy_health/pairmirror/protocol/cpg_header.h"
 #include "redundancy_health/pairmirror/protocol/fault_event.h"
@@ -544,6 +545,15 @@ void cpg_message_seeds(const fs::path &root) {
 
   for (const auto &[name, req] : update_requests())
     t.add("request_" + name, cat(Bytes{2}, bytes_of(req)));
+  // Paths checked against the harness's tree: area 0 holds "dir" and a
+  // link "link" to it.
+  const std::string area0 = kAreaRoots[0], area3 = kAreaRoots[3];
+  const std::pair<const char *, std::string> area_requests[] = {
+      {"request_in_area", area0 + "dir/f" + '\0' + area3 + "x" + '\0'},
+      {"request_through_link", area0 + "dir/f" + '\0' + area0 + "link/f" + '\0'},
+      {"request_dotdot", area0 + "dir/../f" + '\0' + area0 + '\0'},
+  };
+  for (const auto &[name, req] : area_requests) t.add(name, cat(Bytes{2}, bytes_of(req)));
   t.add("request_unprintable", cat(Bytes{2}, Bytes{'a', 0x01, 0xff, 0, 'b', 0}));
 
   for (uint32_t type = PULL_REQ; type <= PUSH_DEL_ACK; ++type)

@@ -1,14 +1,34 @@
 // Everything a group member or a local client can make us parse: a CPG
-// message, a listing, an update message and an update request.
+// message, a listing, an update message and an update request with the
+// check of its paths. The paths are checked in a private sandbox holding a
+// fixed tree: area 0 with a folder "dir" and a symbolic link "link" to it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"
+#include "tests/support/em_sandbox.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  em_sandbox::enter();
+  const std::string area0 = kAreaRoots[0];
+  if ((mkdir(area0.c_str(), 0755) != 0 && errno != EEXIST) ||
+      mkdir((area0 + "dir").c_str(), 0755) != 0 || symlink("dir", (area0 + "link").c_str()) != 0) {
+    std::abort();
+  }
+  init_context(&g_context);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
@@ -21,11 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case 1: {
-      static bool ready = [] {
-        init_context(&g_context);
-        return true;
-      }();
-      (void)ready;
       storage_cfg_set_result(&g_context.cpg_result, 0, nullptr);  // each input starts clean
       file_entry *list = nullptr;
       uint32_t count = 0;
@@ -42,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 2: {
       const char *src, *dst;
-      (void)parse_update_request(reinterpret_cast<const char *>(body), n, &src, &dst);
+      if (parse_update_request(reinterpret_cast<const char *>(body), n, &src, &dst)) {
+        (void)path_in_replicated_area(src);
+        (void)path_in_replicated_area(dst);
+      }
       (void)printable_request_copy(body, n);
       break;
     }

@@ -3,7 +3,7 @@ em_add_test(protocol_parsers_test
   SOURCES protocol/protocol_parsers_test.cc
   LIBS pairmirror_core)
 em_add_fuzzer(fuzz_cpg_message
-  SOURCES protocol/cpg_message_fuzz.cc
+  SOURCES protocol/cpg_message_fuzz.cc ${CMAKE_SOURCE_DIR}/tests/support/em_sandbox.cc
   LIBS pairmirror_core)
 em_add_test(rogue_member_test
   SOURCES protocol/rogue_member_test.cc
