@@ -83,12 +83,12 @@ TEST(FileEntry, ListingLineLayout) {
     // The receiver's reading of the line gives the same fields back.
     char letter = 0;
     unsigned begin = 1, end = 1;
-    int path_pos = -1;
-    ASSERT_EQ(sscanf(e->xmit_line, listing_line::kScanFormat, &letter, &begin, &end, &path_pos), 3);
+    int flag_end = -1;
+    ASSERT_EQ(sscanf(e->xmit_line, listing_line::kScanFormat, &letter, &begin, &end, &flag_end), 3);
     EXPECT_EQ(letter, c.letter);
     EXPECT_EQ(begin, c.begin);
     EXPECT_EQ(end, c.end);
-    EXPECT_STREQ(e->xmit_line + path_pos, c.relative);
+    EXPECT_EQ(size_t(flag_end) + 1, listing_line::kPathPos);
   }
 }
 

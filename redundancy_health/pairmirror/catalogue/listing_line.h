@@ -17,8 +17,10 @@ namespace listing_line {
 
 // Rendering: letter, digest, begin_offs, end_offs, permission, path.
 inline constexpr const char *kFormat = "%c %s %08x %08x %c %s";
-// Reading on the receiver: letter, begin_offs, end_offs, start of the path.
-inline constexpr const char *kScanFormat = "%c %*s %x %x %*s %n";
+// Reading on the receiver: letter, begin_offs, end_offs, and the position
+// just after the permission field. The path starts after the one blank
+// that follows; blanks at its start belong to the path.
+inline constexpr const char *kScanFormat = "%c %*s %x %x %*s%n";
 
 inline constexpr size_t kDigestHexLen = 40;
 inline constexpr size_t kOffsetHexLen = 8;

@@ -40,6 +40,18 @@ constexpr int area_from_code_letter(char letter) {
   }
 }
 
+// The same files in the peer's numbering: the peer's area 1 (its own
+// files) is our area 2 (our mirror of them) and the other way round; areas
+// 0 and 3 are the same on both EMs. Its own inverse.
+constexpr uint32_t mirrored_area(uint32_t area) {
+  return area == 1 ? 2 : area == 2 ? 1 : area;
+}
+
+// True for the areas whose source is the active EM (0 and 3).
+constexpr bool is_shared_area(uint32_t area) {
+  return area == 0 || area == 3;
+}
+
 // Length of the root of `area` (0..3), trailing "/" included.
 constexpr size_t area_root_length(uint32_t area) {
   return std::string_view(kAreaRoots[area]).size();

@@ -58,6 +58,7 @@ void init_context(sync_context *ctx) {
   ctx->resync_countdown = -1;
   ctx->consecutive_errors = 0;
   ctx->pending_updates = nullptr;
+  ctx->awaited_update = nullptr;
   ctx->rpc_stage = RPC_IDLE;
   ctx->current_rpc_msg = nullptr;
   ctx->current_rpc_size = 0;

@@ -52,6 +52,7 @@ struct sync_context {
   int32_t resync_countdown;  // loop passes before a resync; -1: none
   int32_t consecutive_errors;
   file_entry *pending_updates;  // owned list of entries still to send
+  file_entry *awaited_update;   // owned: the update request last sent, or null
   uint8_t data_chunk_buf[kDataChunkSize];
 
   // Everything from rpc_stage on is read and written with rpc_mutex held.

@@ -19,6 +19,7 @@
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
+#include "redundancy_health/pairmirror/protocol/update_transfer.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"
 #include "redundancy_health/pairmirror/update/rpc_update.h"
 
@@ -159,7 +160,7 @@ void *sync_thread_fn(void *arg) {
     if (rc != CS_OK) daemon_log(3, true, "cpg_finalize failed: %d", rc);
     ctx->cpg_initialized = false;
   }
-  free_file_entry_list(&ctx->pending_updates);
+  drop_pending_updates(ctx);
   // Requests still waiting complete with a failure record, so that their
   // command-server threads, and with them the shutdown, can end.
   close_rpc_service(ctx);

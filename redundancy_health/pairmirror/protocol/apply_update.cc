@@ -40,11 +40,6 @@ struct entry_deleter {
 };
 using entry_ptr = std::unique_ptr<file_entry, entry_deleter>;
 
-// The sender's area 1 is our area 2 and the other way round.
-uint32_t translate_area(uint32_t area) {
-  return area == 1 ? 2 : area == 2 ? 1 : area;
-}
-
 int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   if (have_error_injection(g_diag_params.fail_write_path, local->path)) return EDOM;
   storage_handle *h = nullptr;
@@ -70,7 +65,8 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
     bool atomic = m.f.begin_offs == 0 && m.f.end_offs == m.f.file_size;
     daemon_log(7, false, "SYNC updating chunk atomic=%d size=%u offs=0x%x '%s'", atomic ? 1 : 0,
                m.data_size, m.f.begin_offs, local->path);
-    int err = area_path_has_no_links(local->area, m.relative_path) ? 0 : ELOOP;
+    // The sender owns this path: whatever is in the way of the file goes.
+    int err = clear_way_for_file(local->area, m.relative_path);
     if (err == 0) err = ensure_parent_directory(local->path);
     if (err == 0 && atomic) {
       discard_copy(local->path);  // the whole file supersedes chunks received before
@@ -94,6 +90,19 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
   }
 }
 
+// Why this side does not act on `m`, or null when it does. The initiator
+// (in ST_UPDATE, receiving MSG_UPDATE_ACK) takes only the answer to its
+// outstanding request. The responder takes requests only, and never a
+// write or delete of its own files (area 1): the peer only mirrors those.
+const char *refusal(const sync_context *ctx, const update_wire::parsed &m, uint32_t local_area) {
+  if (ctx->cur_state == ST_UPDATE)
+    return answers_awaited_update(ctx, m) ? nullptr : "not matching the outstanding request";
+  if (m.f.update_type == PULL_ACK) return "without a request";
+  if ((m.f.update_type == PUSH_REQ || m.f.update_type == PUSH_DEL_REQ) && local_area == 1)
+    return "in this EM's own area";
+  return nullptr;
+}
+
 }  // namespace
 
 void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size) {
@@ -105,11 +114,16 @@ void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size) {
     end_exchange_error(ctx, "Received malformed UPDATE_REQ message");
     return;
   }
-  uint32_t local_area = translate_area(m.f.area);
+  uint32_t local_area = mirrored_area(m.f.area);
   entry_ptr local(new_file_entry(local_area, kAreaRoots[local_area], m.relative_path));
   entry_ptr remote(new_file_entry(m.f.area, kAreaRoots[m.f.area], m.relative_path));
   if (pe == update_wire::parse_error::chunk_too_large) {
     end_exchange_error(ctx, "Chunk size in request header too large");
+    return;
+  }
+  if (const char *why = refusal(ctx, m, local_area)) {
+    end_exchange_error(ctx, "Received %s for '%s' %s", update_type_name(m.f.update_type),
+                       m.relative_path, why);
     return;
   }
   remote->begin_offs = m.f.begin_offs;
@@ -118,8 +132,7 @@ void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size) {
     case PUSH_DEL_REQ: {
       daemon_log(7, false, "SYNC Deleting file %s", local->path);
       discard_copy(local->path);
-      int err = area_path_has_no_links(local_area, m.relative_path) ? 0 : ELOOP;
-      if (err == 0 && unlink(local->path) != 0 && errno != ENOENT) err = errno;
+      int err = delete_area_file(local_area, m.relative_path, local->path);
       if (err != 0)
         storage_cfg_set_result(&res, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
                                "Unable to delete file (%s): %s", std::strerror(err), local->path);

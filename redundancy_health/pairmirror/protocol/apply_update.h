@@ -8,8 +8,11 @@
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 
-// Handles the payload of a MSG_UPDATE_REQ (responder) or MSG_UPDATE_ACK
-// (initiator). Malformed messages end the exchange; file errors travel in
+// Handles the payload of a MSG_UPDATE_REQ (responder, ST_PEERLOCK) or
+// MSG_UPDATE_ACK (initiator, ST_UPDATE). Malformed messages end the
+// exchange, and so do messages this side does not take: an answer that is
+// not the one to the outstanding request, a pulled chunk sent as a
+// request, a write or delete in this EM's own area. File errors travel in
 // the reply (or, for a pulled chunk, into ctx->cpg_result).
 void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size);
 

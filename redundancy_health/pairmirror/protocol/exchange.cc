@@ -367,10 +367,7 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
   }
 
   discard_copies();  // a copy still open here belongs to a cut exchange
-  while (file_entry *e = ctx->pending_updates) {
-    ctx->pending_updates = e->next;
-    free_file_entry(e);
-  }
+  drop_pending_updates(ctx);
 
   if (!(flags & END_NO_EXCHANGE)) {
     ctx->cur_state = ST_DONE;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/role.h"
 #include "redundancy_health/pairmirror/catalogue/area_scan.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
@@ -31,8 +32,25 @@ bool skip_if_canceled(const sync_context *ctx) {
   return false;
 }
 
-// The peer repeats a plain rename before its scan; a rename from a
-// client's temporary file reaches it through the comparison instead.
+// The responder's path for a path of the initiator's client: the same
+// file in this EM's numbering of the areas. False when the path lies in no
+// area, or when the responder may not change that file on the peer's word:
+// its own area 1 (only its own clients change it), or a shared area while
+// this EM is active (only the active EM's requests change those).
+bool responder_path(const char *initiator_path, bool last_may_be_link, bool active,
+                    std::string *out) {
+  area_path theirs;
+  if (resolve_area_path(initiator_path, last_may_be_link, &theirs) != area_path_error::none)
+    return false;
+  uint32_t area = mirrored_area(theirs.area);
+  if (area == 1 || (active && is_shared_area(area))) return false;
+  if (!area_path_has_no_links(area, theirs.relative(), !last_may_be_link)) return false;
+  *out = std::string(kAreaRoots[area]) + theirs.relative();
+  return true;
+}
+
+// The peer repeats a plain rename; a rename from a client's temporary file
+// reaches it through the comparison instead.
 void repeat_client_rename(const uint8_t *payload, size_t size) {
   if (!payload || size <= 1) return;
   const char *src = reinterpret_cast<const char *>(payload);
@@ -41,23 +59,14 @@ void repeat_client_rename(const uint8_t *payload, size_t size) {
   const char *dst = nul1 + 1;
   size_t rest = size - size_t(dst - src);
   if (!std::memchr(dst, '\0', rest)) return;
-  if (!*src || !*dst || std::strstr(src, "/TempUpdate_")) return;
-  if (!path_in_replicated_area(src) || !path_in_replicated_area(dst)) return;
-  (void)rename(src, dst);  // best effort: the comparison repairs a failure
+  if (!*src || !*dst || canonical_path(src).find("/TempUpdate_") != std::string::npos) return;
+  bool active = this_em_is_active();
+  std::string from, to;
+  if (!responder_path(src, false, active, &from) || !responder_path(dst, true, active, &to)) return;
+  (void)rename(from.c_str(), to.c_str());  // best effort: the comparison repairs a failure
 }
 
 }  // namespace
-
-bool path_in_replicated_area(const char *path) {
-  for (uint32_t area = 0; area < kAreaCount; ++area) {
-    size_t n = area_root_length(area);
-    if (std::strncmp(path, kAreaRoots[area], n) != 0) continue;
-    const char *rel = path + n;
-    return *rel && update_wire::relative_path_is_safe(rel) &&
-           area_path_has_no_links(area, rel);
-  }
-  return false;
-}
 
 void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size) {
   repeat_client_rename(payload, size);
@@ -100,10 +109,13 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size,
     size_t len = std::strlen(p);
     char letter = 0;
     unsigned begin = 0, finish = 0;
-    int path_pos = -1;
-    int n = std::sscanf(p, listing_line::kScanFormat, &letter, &begin, &finish, &path_pos);
+    int flag_end = -1;
+    int n = std::sscanf(p, listing_line::kScanFormat, &letter, &begin, &finish, &flag_end);
     int area = n >= 1 ? area_from_code_letter(letter) : -1;
-    if (n < 1 || letter < 'A' || letter > 'V' || area < 0 || path_pos < 0 ||
+    // The path is everything after the blank that ends the permission field.
+    bool has_path = flag_end >= 0 && p[flag_end] == ' ' && p[flag_end + 1] != '\0';
+    int path_pos = flag_end + 1;
+    if (n < 1 || letter < 'A' || letter > 'V' || area < 0 || !has_path ||
         finish - begin > kMaxChunkSize) {
       storage_cfg_set_result(&ctx->cpg_result, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
                              "Malformed enty in CPG message");
@@ -123,7 +135,7 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size,
 }
 
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size) {
-  free_file_entry_list(&ctx->pending_updates);
+  drop_pending_updates(ctx);
   file_entry *list = nullptr;
   scan_all_areas(ctx, &list, true);
   if (skip_if_canceled(ctx)) {

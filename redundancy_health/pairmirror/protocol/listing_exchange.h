@@ -9,8 +9,8 @@
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 
 // Responder, on MSG_LISTING_REQ: repeats the client's rename carried in the
-// payload (when allowed), scans with its own letters and answers
-// MSG_LISTING_ACK with every listing line.
+// payload (when allowed, on the paths that name the same files here), scans
+// with its own letters and answers MSG_LISTING_ACK with every listing line.
 void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size);
 
 // Initiator, on MSG_LISTING_ACK: scans for comparison, merges the peer's
@@ -22,9 +22,5 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
 // onto *list. Returns false when the payload is not NUL-terminated (nothing
 // parsed); invalid lines are skipped, each recording "Malformed enty in CPG
 // message" in ctx->cpg_result. *count receives the number of peer entries.
-bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size,
-                        file_entry **list, uint32_t *count);
-
-// True when `path` lies below one of the four area roots, has no ".."
-// component and no symbolic link between the root and its last component.
-bool path_in_replicated_area(const char *path);
+bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, file_entry **list,
+                        uint32_t *count);

@@ -2,11 +2,13 @@
 // listing lines and the update message; and the client request parse.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
@@ -102,9 +104,11 @@ TEST(Membership, BitsFromTheThreeLists) {
   EXPECT_EQ(classify_members(me, nullptr, 0, MEMBER_SELF, MEMBER_PEER), 0u);
 }
 
+// A message whose file_size is `end` unless given.
 std::vector<uint8_t> update_msg(uint32_t type, uint32_t area, uint32_t begin, uint32_t end,
-                                const std::string &path, size_t data = 0, bool nul = true) {
-  update_wire::fields f{type, 1, area, 0, end, begin, end};
+                                const std::string &path, size_t data = 0, bool nul = true,
+                                uint32_t file_size = UINT32_MAX) {
+  update_wire::fields f{type, 1, area, 0, file_size == UINT32_MAX ? end : file_size, begin, end};
   uint8_t fixed[update_wire::kFixedSize];
   update_wire::encode_fixed(f, fixed);
   std::string bytes(reinterpret_cast<const char *>(fixed), sizeof fixed);
@@ -128,10 +132,22 @@ TEST(UpdateMessage, ReceiverChecks) {
       {"absolute", update_msg(PUSH_REQ, 0, 0, 1, "/etc/x"), pe::malformed},
       {"dotdot inside", update_msg(PUSH_REQ, 0, 0, 1, "a/../../x"), pe::malformed},
       {"dotdot last", update_msg(PUSH_REQ, 0, 0, 1, "a/.."), pe::malformed},
-      {"dots in a name are fine", update_msg(PUSH_REQ, 0, 0, 1, "a..b/..c"), pe::none},
+      {"dot component", update_msg(PUSH_DEL_REQ, 0, 0, 0, "a/./b"), pe::malformed},
+      {"the area root itself", update_msg(PUSH_DEL_REQ, 0, 0, 0, "."), pe::malformed},
+      {"empty path", update_msg(PUSH_DEL_REQ, 0, 0, 0, ""), pe::malformed},
+      {"doubled slash", update_msg(PUSH_DEL_REQ, 0, 0, 0, "a//b"), pe::malformed},
+      {"trailing slash", update_msg(PUSH_DEL_REQ, 0, 0, 0, "a/"), pe::malformed},
+      {"dots in a name are fine", update_msg(PUSH_REQ, 0, 0, 1, "a..b/..c", 1), pe::none},
       {"area 4", update_msg(PUSH_REQ, 4, 0, 1, "x"), pe::malformed},
       {"no NUL after the path", update_msg(PUSH_REQ, 0, 0, 1, "x", 0, false), pe::malformed},
       {"only the fixed part", std::vector<uint8_t>(32, 0), pe::malformed},
+      // Data must cover the chunk's range exactly, inside the file.
+      {"whole file, data past file_size", update_msg(PUSH_REQ, 0, 0, 3, "f", 6), pe::malformed},
+      {"data short of the range", update_msg(PULL_ACK, 2, 0, 10, "f", 9), pe::malformed},
+      {"range past file_size", update_msg(PUSH_REQ, 0, 65536, 65546, "f", 10, true, 65540),
+       pe::malformed},
+      {"empty chunk at the end", update_msg(PUSH_REQ, 0, 65536, 65536, "f", 0), pe::none},
+      {"a pull request carries no data", update_msg(PULL_REQ, 2, 0, 100, "f"), pe::none},
   };
   for (const Case &c : cases) {
     update_wire::parsed p;
@@ -180,6 +196,18 @@ TEST_F(ListingParse, ValidLinesBecomePeerEntriesOfTheMappedArea) {
   EXPECT_EQ(list_->next->is_local, 0);
 }
 
+TEST_F(ListingParse, BlanksAtTheStartOfAPathArePartOfIt) {
+  for (const std::string path : {" lead.txt", "  two", " ", "dir/ x "}) {
+    uint32_t count = 0;
+    ASSERT_TRUE(parse(line('A', "00000000", "00000001", path) + '\0', &count)) << path;
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::string(list_->relative_path), path);
+    EXPECT_EQ(std::string(list_->path), "/mnt/part.persistent/replicated_by_active_em/" + path);
+    free_file_entry_list(&list_);
+  }
+  EXPECT_FALSE(g_context.cpg_result.failed);
+}
+
 TEST_F(ListingParse, BadLinesAreSkippedAndRecorded) {
   struct Case {
     const char *name;
@@ -189,6 +217,8 @@ TEST_F(ListingParse, BadLinesAreSkippedAndRecorded) {
       {"letter outside A..V", line('Z', "00000000", "00000001", "x")},
       {"range one above 64 KiB", line('A', "00000000", "00010001", "x")},
       {"ends before the path", std::string("A ") + kDigest + " 00000000 00000001"},
+      {"empty path", line('A', "00000000", "00000001", "")},
+      {"no blank before the path", std::string("A ") + kDigest + " 00000000 00000001 G"},
       {"empty line", ""},
   };
   for (const Case &c : cases) {
@@ -209,6 +239,42 @@ TEST_F(ListingParse, PayloadMustEndInNul) {
   EXPECT_EQ(list_, nullptr);
   EXPECT_TRUE(parse("", &count));
   EXPECT_EQ(count, 0u);
+}
+
+TEST(AreaPaths, CanonicalFormAndArea) {
+  const std::string a0 = "/mnt/part.persistent/replicated_by_active_em/";
+  const std::string a1 = "/mnt/part.persistent/replicated_by_this_em/";
+  const std::string a3 = "/var/run/replicated_by_active_em/";
+  struct Case {
+    std::string given;
+    std::string canonical;
+    int area;  // -1: outside every area
+  } cases[] = {
+      {a0 + "x", a0 + "x", 0},
+      {"/mnt/part.persistent//replicated_by_active_em/x", a0 + "x", 0},
+      {"/run/replicated_by_active_em/x", a3 + "x", 3},
+      {a1 + "../replicated_by_active_em/x", a0 + "x", 0},
+      {a1 + "./d/./e/", a1 + "d/e", 1},
+      {a1 + "d/../../../../../../etc/passwd", "/etc/passwd", -1},
+      {"/runner/replicated_by_active_em/x", "/runner/replicated_by_active_em/x", -1},
+      {a0, a0.substr(0, a0.size() - 1), -1},  // the root itself
+      {a0 + "x/..", a0.substr(0, a0.size() - 1), -1},
+      {"/..", "/", -1},
+      {"relative/x", "", -1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(canonical_path(c.given.c_str()), c.canonical) << c.given;
+    area_path placed;
+    area_path_error e = resolve_area_path(c.given.c_str(), true, &placed);
+    if (c.area < 0) {
+      EXPECT_EQ(e, area_path_error::outside_areas) << c.given;
+    } else {
+      ASSERT_EQ(e, area_path_error::none) << c.given;
+      EXPECT_EQ(placed.path, c.canonical);
+      EXPECT_EQ(placed.area, uint32_t(c.area)) << c.given;
+      EXPECT_EQ(std::string(placed.relative()), c.canonical.substr(c.canonical.find("_em/") + 4));
+    }
+  }
 }
 
 TEST(UpdateRequest, ParseAndPrintableCopy) {

@@ -2,14 +2,15 @@
 // real pairmirror on a one-node corosync. Each gets its error, nothing is
 // written outside the replicated areas, and the daemon keeps serving.
 #include <corosync/cpg.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr int kServerId = 2111;
 constexpr const char *kArea0 = "/mnt/part.persistent/replicated_by_active_em/";
+constexpr const char *kArea1 = "/mnt/part.persistent/replicated_by_this_em/";
+constexpr const char *kArea2 = "/mnt/part.persistent/replicated_by_other_em/";
 constexpr const char *kDebugLog = "/var/log/em-platform/debug.log";
 
 struct Received {
@@ -106,9 +109,11 @@ class Rogue {
   std::deque<Received> inbox_;
 };
 
+// An update message; `area` in the sender's numbering.
 std::vector<uint8_t> update_payload(uint32_t type, uint32_t begin, uint32_t end, uint32_t file_size,
-                                    const std::string &path, const std::string &data = "") {
-  update_wire::fields f{type, 1, 0, 0, file_size, begin, end};
+                                    const std::string &path, const std::string &data = "",
+                                    uint32_t area = 0) {
+  update_wire::fields f{type, 1, area, 0, file_size, begin, end};
   uint8_t fixed[update_wire::kFixedSize];
   update_wire::encode_fixed(f, fixed);
   std::string bytes(reinterpret_cast<const char *>(fixed), sizeof fixed);
@@ -133,6 +138,7 @@ class RogueMember : public testing::Test {
                           "/run/replicated_by_active_em", "/tmp/outside"})
       mkdir(d, 0755);
     test_util::write_file("/tmp/outside/secret", "outside the areas");
+    test_util::write_file(std::string(kArea1) + "own.txt", "mine");
     symlink("/tmp/outside", (std::string(kArea0) + "link").c_str());
     std::string bin = test_util::binary("redundancy_health/pairmirror/pairmirror");
     daemon_ = fork();
@@ -226,6 +232,19 @@ TEST_F(RogueMember, HostileUpdateMessagesWriteNothingOutside) {
        "Received malformed UPDATE_REQ message"},
       {"65,537-byte chunk", update_payload(PUSH_REQ, 0, 65537, 65537, "big"),
        "Chunk size in request header too large"},
+      {"whole file, data past file_size", update_payload(PUSH_REQ, 0, 3, 3, "six", "abcdef"),
+       "Received malformed UPDATE_REQ message"},
+      {"data past the chunk", update_payload(PUSH_REQ, 0, 3, 100, "past", "abcdef"),
+       "Received malformed UPDATE_REQ message"},
+      {"chunk past file_size", update_payload(PUSH_REQ, 8, 14, 10, "beyond", "abcdef"),
+       "Received malformed UPDATE_REQ message"},
+      {"a pulled chunk nobody asked for", update_payload(PULL_ACK, 0, 4, 4, "unasked", "data"),
+       "Received PULL_ACK for 'unasked' without a request"},
+      {"a push into this EM's own area",
+       update_payload(PUSH_REQ, 0, 4, 4, "own.txt", "evil", /*area=*/2),
+       "Received PUSH_REQ for 'own.txt' in this EM's own area"},
+      {"a delete in this EM's own area", update_payload(PUSH_DEL_REQ, 0, 0, 0, "own.txt", "", 2),
+       "Received PUSH_DEL_REQ for 'own.txt' in this EM's own area"},
   };
   for (const Case &c : cases) {
     size_t before = log_count(c.error);
@@ -237,31 +256,119 @@ TEST_F(RogueMember, HostileUpdateMessagesWriteNothingOutside) {
   }
   for (const char *p : {"/mnt/part.persistent/x", "/etc/x", "/mnt/x", "/x"})
     EXPECT_FALSE(test_util::wait_for([&] { return access(p, F_OK) == 0; }, 0ms)) << p;
+  for (const char *name : {"six", "past", "beyond", "unasked"})
+    EXPECT_NE(access((std::string(kArea0) + name).c_str(), F_OK), 0) << name;
+  EXPECT_EQ(test_util::read_file(std::string(kArea1) + "own.txt"), "mine");
   expect_still_serving();
 }
 
-TEST_F(RogueMember, PathsThroughASymbolicLinkAreRefused) {
-  // Write, delete and read through area0/link -> /tmp/outside.
+TEST_F(RogueMember, SymbolicLinksAreReplacedOrRefusedNeverFollowed) {
+  // area0/link -> /tmp/outside. A write there replaces the link by a real
+  // folder; nothing is written outside.
   rogue_.send(MSG_LOCK_REQ, ++xid_, 0);
   rogue_.send(MSG_UPDATE_REQ, xid_, 1, update_payload(PUSH_REQ, 0, 4, 4, "link/evil", "evil"));
   Received ack;
   ASSERT_TRUE(rogue_.wait_for(MSG_UPDATE_ACK, &ack));
-  EXPECT_EQ(ack.hdr.result.failed, 1) << ack.hdr.result.reason;
-  EXPECT_NE(std::string(ack.hdr.result.reason).find("Unable to update file"), std::string::npos);
+  EXPECT_EQ(ack.hdr.result.failed, 0) << ack.hdr.result.reason;
   EXPECT_NE(access("/tmp/outside/evil", F_OK), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((std::string(kArea0) + "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(test_util::read_file(std::string(kArea0) + "link/evil"), "evil");
+  rogue_.send(MSG_LOCK_REL, xid_, 0);
 
+  // A delete through a link finds no file of the area; one of the link
+  // itself removes the link.
+  ASSERT_EQ(symlink("/tmp/outside", (std::string(kArea0) + "link2").c_str()), 0);
   rogue_.send(MSG_LOCK_REQ, ++xid_, 0);
-  rogue_.send(MSG_UPDATE_REQ, xid_, 1, update_payload(PUSH_DEL_REQ, 0, 0, 0, "link/secret"));
+  rogue_.send(MSG_UPDATE_REQ, xid_, 1, update_payload(PUSH_DEL_REQ, 0, 0, 0, "link2/secret"));
   ASSERT_TRUE(rogue_.wait_for(MSG_UPDATE_ACK, &ack));
-  EXPECT_EQ(ack.hdr.result.failed, 1);
+  EXPECT_EQ(ack.hdr.result.failed, 0) << ack.hdr.result.reason;
   EXPECT_EQ(test_util::read_file("/tmp/outside/secret"), "outside the areas");
+  rogue_.send(MSG_UPDATE_REQ, xid_, 2, update_payload(PUSH_DEL_REQ, 0, 0, 0, "link2"));
+  ASSERT_TRUE(rogue_.wait_for(MSG_UPDATE_ACK, &ack));
+  EXPECT_EQ(ack.hdr.result.failed, 0) << ack.hdr.result.reason;
+  EXPECT_NE(lstat((std::string(kArea0) + "link2").c_str(), &st), 0);
+  EXPECT_EQ(test_util::read_file("/tmp/outside/secret"), "outside the areas");
+  rogue_.send(MSG_LOCK_REL, xid_, 0);
 
+  // A pull is never served through a link.
+  ASSERT_EQ(symlink("/tmp/outside", (std::string(kArea0) + "link3").c_str()), 0);
   rogue_.send(MSG_LOCK_REQ, ++xid_, 0);
-  rogue_.send(MSG_UPDATE_REQ, xid_, 1, update_payload(PULL_REQ, 0, 17, 0, "link/secret"));
+  rogue_.send(MSG_UPDATE_REQ, xid_, 1, update_payload(PULL_REQ, 0, 17, 0, "link3/secret"));
   ASSERT_TRUE(rogue_.wait_for(MSG_UPDATE_ACK, &ack));
   ASSERT_GT(ack.payload.size(), update_wire::kFixedSize);
   EXPECT_EQ(ack.payload[update_wire::kDataValidOffset], 0) << "data read through a link";
   rogue_.send(MSG_LOCK_REL, xid_, 0);
+  expect_still_serving();
+}
+
+// The reply a peer owes to a push or delete request: the same fixed part
+// and path with the reply type, no data.
+std::vector<uint8_t> plain_reply(const Received &req) {
+  std::vector<uint8_t> reply(
+      req.payload.begin(),
+      std::find(req.payload.begin() + update_wire::kPathOffset, req.payload.end(), 0) + 1);
+  reply[update_wire::kTypeOffset] += 1;
+  return reply;
+}
+
+TEST_F(RogueMember, PulledChunksMustAnswerTheirRequest) {
+  // The daemon syncs; our listing offers a file in our own area (letter P),
+  // which it pulls. Our answer then names something else.
+  struct Case {
+    const char *name;
+    uint32_t area;  // ours: 1 is our own area (the daemon's 2)
+    std::string path;
+    uint32_t begin, end;
+    bool matches;
+  } cases[] = {
+      {"another area: the daemon's own file", 2, "own.txt", 0, 4, false},
+      {"another path", 1, "other.txt", 0, 4, false},
+      {"another range", 1, "bait-3.txt", 0, 2, false},
+      {"the chunk asked for", 1, "bait-4.txt", 0, 4, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bait = "bait-" + std::to_string(++n) + ".txt";
+    auto sync = std::async(std::launch::async, [&] {
+      std::string out;
+      int rc = ctl("sync", &out);
+      return std::make_pair(rc, out);
+    });
+    Received req;
+    ASSERT_TRUE(rogue_.wait_for(MSG_LISTING_REQ, &req));
+    std::string line = "P " + std::string(40, 'a') + " 00000000 00000004 G " + bait;
+    std::vector<uint8_t> listing(line.begin(), line.end());
+    listing.push_back(0);
+    rogue_.send(MSG_LISTING_ACK, req.hdr.exchange_id, 0, listing);
+    // Pushes of the daemon's own files come first; we take them.
+    for (;;) {
+      ASSERT_TRUE(rogue_.wait_for(MSG_UPDATE_REQ, &req));
+      if (le::get_u32(req.payload.data()) == PULL_REQ) break;
+      rogue_.send(MSG_UPDATE_ACK, req.hdr.exchange_id, req.hdr.sequence_id, plain_reply(req));
+    }
+    std::string asked(reinterpret_cast<const char *>(req.payload.data()) +
+                      update_wire::kPathOffset);
+    EXPECT_EQ(asked, bait);
+    std::string data = std::string("good").substr(0, c.end - c.begin);
+    rogue_.send(MSG_UPDATE_ACK, req.hdr.exchange_id, req.hdr.sequence_id,
+                update_payload(PULL_ACK, c.begin, c.end, 4, c.path, data, c.area));
+    auto [rc, out] = sync.get();
+    std::string written = std::string(kArea2) + bait;
+    if (c.matches) {
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_EQ(test_util::read_file(written), "good");
+    } else {
+      EXPECT_EQ(rc, 1) << out;
+      EXPECT_NE(out.find("not matching the outstanding request"), std::string::npos) << out;
+      EXPECT_NE(access(written.c_str(), F_OK), 0);
+    }
+    rogue_.drain();
+  }
+  EXPECT_EQ(test_util::read_file(std::string(kArea1) + "own.txt"), "mine");
+  EXPECT_NE(access((std::string(kArea2) + "other.txt").c_str(), F_OK), 0);
   expect_still_serving();
 }
 

@@ -5,16 +5,16 @@
 namespace update_wire {
 
 bool relative_path_is_safe(const char *path) {
-  if (path[0] == '/') return false;
   const char *p = path;
-  while (*p) {
+  for (;;) {
     const char *slash = std::strchr(p, '/');
     size_t len = slash ? size_t(slash - p) : std::strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-    if (!slash) break;
+    // Empty components (a leading, doubled or trailing "/") and "." or ".."
+    // never come from a scan; "." would name a folder, ".." leave it.
+    if (len == 0 || (p[0] == '.' && (len == 1 || (len == 2 && p[1] == '.')))) return false;
+    if (!slash) return true;
     p = slash + 1;
   }
-  return true;
 }
 
 parse_error parse(const uint8_t *msg, size_t size, parsed *out) {
@@ -40,6 +40,11 @@ parse_error parse(const uint8_t *msg, size_t size, parsed *out) {
   // The entries are made before the range is judged, so the fields above
   // are filled in either case.
   if (f.end_offs - f.begin_offs > kMaxChunkSize) return parse_error::chunk_too_large;
+  // Usable data covers the chunk's range exactly, and the range lies inside
+  // the file: nothing is ever written past either.
+  bool carries_data = (f.update_type == PULL_ACK || f.update_type == PUSH_REQ) && f.data_valid;
+  if (carries_data && (out->data_size != f.end_offs - f.begin_offs || f.end_offs > f.file_size))
+    return parse_error::malformed;
   return parse_error::none;
 }
 

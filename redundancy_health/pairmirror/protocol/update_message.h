@@ -68,11 +68,16 @@ struct parsed {
 enum class parse_error { none, malformed, chunk_too_large };
 
 // Checks a received payload: more than 32 bytes, area at most 3, a NUL
-// after the path inside the payload, a path that is relative and has no
-// ".." component; then a chunk range of at most 65536 bytes. Never reads
-// outside [msg, msg + size). *out is filled for none and chunk_too_large.
+// after the path inside the payload, a path of plain names
+// (relative_path_is_safe); then a chunk range of at most 65536 bytes; then, for a
+// PULL_ACK or PUSH_REQ with data_valid set, data of exactly the range's
+// length and a range that ends at or before file_size (malformed
+// otherwise). Never reads outside [msg, msg + size). *out is filled for
+// chunk_too_large and for none.
 parse_error parse(const uint8_t *msg, size_t size, parsed *out);
 
-// True when `path` does not begin with "/" and has no ".." component.
+// True when `path` is a non-empty relative path of plain names: it has no
+// empty component (no leading, doubled or trailing "/") and no "." or ".."
+// component.
 bool relative_path_is_safe(const char *path);
 }  // namespace update_wire

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 #include "redundancy_health/pairmirror/protocol/file_replacement.h"
-#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 
 const char *update_type_name(uint32_t type) {
@@ -23,6 +24,8 @@ const char *update_type_name(uint32_t type) {
 }
 
 void update_next_chunk(sync_context *ctx) {
+  free_file_entry(ctx->awaited_update);
+  ctx->awaited_update = nullptr;
   for (;;) {
     file_entry *e = ctx->pending_updates;
     if (!e) {
@@ -31,16 +34,37 @@ void update_next_chunk(sync_context *ctx) {
       return;
     }
     ctx->pending_updates = e->next;
-    if (!ctx->cur_exchange_em_is_active && (e->area == 0 || e->area == 3)) {
+    e->next = nullptr;
+    if (!ctx->cur_exchange_em_is_active && is_shared_area(e->area)) {
       daemon_log(7, false, "Skipping update of entry '%s' because this EM is standby", e->path);
       free_file_entry(e);
       continue;
     }
     ctx->cur_sequence_id += 1;
+    ctx->awaited_update = e;
     send_update_message(ctx, e, e->path, nullptr);
-    free_file_entry(e);
     return;
   }
+}
+
+void drop_pending_updates(sync_context *ctx) {
+  free_file_entry_list(&ctx->pending_updates);
+  free_file_entry(ctx->awaited_update);
+  ctx->awaited_update = nullptr;
+}
+
+bool answers_awaited_update(const sync_context *ctx, const update_wire::parsed &m) {
+  // Every request type is even and its reply type the next value.
+  static_assert(PULL_ACK == PULL_REQ + 1 && PUSH_ACK == PUSH_REQ + 1 &&
+                PUSH_DEL_ACK == PUSH_DEL_REQ + 1);
+  const file_entry *req = ctx->awaited_update;
+  if (!req || req->update_type > PUSH_DEL_REQ || req->update_type % 2 != 0 ||
+      m.f.update_type != req->update_type + 1)
+    return false;
+  if (m.f.update_type != PULL_ACK) return true;  // nothing is written for the others
+  return mirrored_area(m.f.area) == req->area &&
+         std::strcmp(m.relative_path, req->relative_path) == 0 &&
+         m.f.begin_offs == req->begin_offs && m.f.end_offs == req->end_offs;
 }
 
 namespace {
@@ -54,7 +78,8 @@ bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
     return false;
   }
   // A pull names its file by the peer's path: never read through a link.
-  if (!path_in_replicated_area(path)) {
+  area_path placed;
+  if (resolve_area_path(path, false, &placed) != area_path_error::none) {
     *err = ELOOP;
     return false;
   }

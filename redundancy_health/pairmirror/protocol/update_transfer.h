@@ -5,9 +5,19 @@
 #include "platform/result_record.h"
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/protocol/update_message.h"
 
 // Sends the next pending update, or ends the exchange when none is left.
+// The request sent stays in ctx->awaited_update until the next one.
 void update_next_chunk(sync_context *ctx);
+
+// Frees the pending updates and the awaited one.
+void drop_pending_updates(sync_context *ctx);
+
+// True when `m`, received by the initiator in an MSG_UPDATE_ACK, answers
+// ctx->awaited_update: the reply type of its request and, for a pulled
+// chunk, the same area (translated to ours), path and range.
+bool answers_awaited_update(const sync_context *ctx, const update_wire::parsed &m);
 
 // Builds and sends one update message for `entry`; `path` is the local file
 // read for PULL_ACK and PUSH_REQ; `result` (may be null) travels in the

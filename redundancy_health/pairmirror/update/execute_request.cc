@@ -13,6 +13,7 @@
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/cpg_header.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 
@@ -46,6 +47,29 @@ void start_exchange(sync_context *ctx) {
   on_sync_state_change(ctx, ON_SYNC_REQ, ctx->local_nodeid, nullptr, nullptr, 0);
 }
 
+// Places a non-empty request path in its area (canonical form); an empty
+// one stays empty. Refuses the request and returns false for a path outside
+// every area or through a symbolic link.
+bool place_request_path(sync_context *ctx, const char *path, bool last_may_be_link,
+                        area_path *out) {
+  if (!*path) return true;
+  const char *why = nullptr;
+  switch (resolve_area_path(path, last_may_be_link, out)) {
+    case area_path_error::none:
+      return true;
+    case area_path_error::outside_areas:
+      why = "Path is not inside a replicated area";
+      break;
+    case area_path_error::through_link:
+      why = "Path goes through a symbolic link";
+      break;
+  }
+  end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_EXPECTED | RESULT_LOCAL_ERROR,
+                    "Could not update file (%s): %s", why, path);
+  daemon_log(3, false, "%s", ctx->cpg_result.reason);
+  return false;
+}
+
 }  // namespace
 
 void on_sync_rpc_update(sync_context *ctx) {
@@ -61,7 +85,11 @@ void on_sync_rpc_update(sync_context *ctx) {
     return;
   }
 
-  if (std::strstr(dst, ".$SyncDigest$")) {
+  // Every check and every file operation works on the canonical paths.
+  area_path from, to;
+  if (!place_request_path(ctx, src, false, &from) || !place_request_path(ctx, dst, true, &to))
+    return;
+  if (std::strstr(to.path.c_str(), ".$SyncDigest$")) {
     end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_EXPECTED | RESULT_LOCAL_ERROR,
                       "Could not update file '%s': Paths cannot contain digest prefix", dst);
     daemon_log(3, true, "%s", ctx->cpg_result.reason);
@@ -69,14 +97,19 @@ void on_sync_rpc_update(sync_context *ctx) {
   }
   bool active = this_em_is_active();
   ctx->cur_exchange_em_is_active = active;
-  bool shared = std::strncmp(dst, kAreaRoots[0], area_root_length(0)) == 0 ||
-                std::strncmp(dst, kAreaRoots[3], area_root_length(3)) == 0;
+  // Moving a file out of a shared area changes that area as much as
+  // writing into it.
+  const char *shared = (*dst && is_shared_area(to.area))     ? dst
+                       : (*src && is_shared_area(from.area)) ? src
+                                                             : nullptr;
   if (shared && !active) {
     end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_EXPECTED | RESULT_SYNC_ERROR,
-                      "Attempt to update shared replicated area while not active '%s'", dst);
+                      "Attempt to update shared replicated area while not active '%s'", shared);
     daemon_log(3, false, "%s", ctx->cpg_result.reason);
     return;
   }
+  src = from.path.c_str();
+  dst = to.path.c_str();
 
   if (*src) {
     daemon_log(7, false, "SYNC RPC rename: src=%s dest=%s", src, dst);

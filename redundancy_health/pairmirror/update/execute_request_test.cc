@@ -72,7 +72,11 @@ TEST_F(ExecuteRequest, UnparseablePayloadsAreLoggedAsPrintableCopies) {
 
 TEST_F(ExecuteRequest, RefusalsAndLocalFailures) {
   test_util::write_file(std::string(kArea0) + "TempUpdate_a", "new");
+  test_util::write_file(std::string(kArea1) + "TempUpdate_b", "new");
   mkdir((std::string(kArea1) + "dir").c_str(), 0755);
+  mkdir("/tmp/elsewhere", 0755);
+  symlink("/tmp/elsewhere", (std::string(kArea1) + "link").c_str());
+  const std::string b = std::string(kArea1) + "TempUpdate_b";
   struct Case {
     const char *name;
     const char *role;
@@ -92,7 +96,36 @@ TEST_F(ExecuteRequest, RefusalsAndLocalFailures) {
       {"delete of a directory", "active", "", std::string(kArea1) + "dir", false, false,
        "Could not delete file (Is a directory): "},
       {"rename of a missing source", "active", std::string(kArea1) + "TempUpdate_none",
-       std::string(kArea1) + "f", false, false, "Could not update file (No such file or directory): "},
+       std::string(kArea1) + "f", false, false,
+       "Could not update file (No such file or directory): "},
+      // The role check works on the canonical path's area, whatever its text.
+      {"doubled slash on standby", "standby", b, "/mnt/part.persistent//replicated_by_active_em/x",
+       true, false, "Attempt to update shared replicated area while not active '"},
+      {"/run on standby", "standby", b, "/run/replicated_by_active_em/x", true, false,
+       "Attempt to update shared replicated area while not active '"},
+      {"dotdot on standby", "standby", b, std::string(kArea1) + "../replicated_by_active_em/x",
+       true, false, "Attempt to update shared replicated area while not active '"},
+      {"moving out of a shared area on standby", "standby", std::string(kArea0) + "TempUpdate_a",
+       std::string(kArea1) + "x", true, false,
+       "Attempt to update shared replicated area while not active '" + std::string(kArea0)},
+      {"delete through /run on standby", "standby", "", "/run/replicated_by_active_em/y", true,
+       false, "Attempt to update shared replicated area while not active '"},
+      // Every path must lie inside one area, through no link.
+      {"destination outside the areas", "active", b, "/tmp/x", true, false,
+       "Could not update file (Path is not inside a replicated area): /tmp/x"},
+      {"dotdot out of the areas", "active", b, std::string(kArea1) + "../../../tmp/x", true, false,
+       "Could not update file (Path is not inside a replicated area): "},
+      {"source outside the areas", "active", "/etc/hostname", std::string(kArea1) + "x", true,
+       false, "Could not update file (Path is not inside a replicated area): /etc/hostname"},
+      {"delete outside the areas", "active", "", "/tmp/elsewhere", true, false,
+       "Could not update file (Path is not inside a replicated area): /tmp/elsewhere"},
+      {"destination through a link", "active", b, std::string(kArea1) + "link/x", true, false,
+       "Could not update file (Path goes through a symbolic link): " + std::string(kArea1) +
+           "link/x"},
+      {"source that is a link", "active", std::string(kArea1) + "link", std::string(kArea1) + "x",
+       true, false,
+       "Could not update file (Path goes through a symbolic link): " + std::string(kArea1) +
+           "link"},
   };
   for (const Case &c : cases) {
     set_role(c.role);
@@ -102,7 +135,13 @@ TEST_F(ExecuteRequest, RefusalsAndLocalFailures) {
     EXPECT_EQ(bool(r.local_ok), c.local_ok) << c.name;
     EXPECT_EQ(std::string(r.reason).rfind(c.reason_start, 0), 0u) << c.name << ": " << r.reason;
   }
-  EXPECT_EQ(test_util::read_file(std::string(kArea0) + "TempUpdate_a"), "new");  // never moved
+  // Nothing was moved or made.
+  EXPECT_EQ(test_util::read_file(std::string(kArea0) + "TempUpdate_a"), "new");
+  EXPECT_EQ(test_util::read_file(b), "new");
+  struct stat st;
+  for (std::string p :
+       {std::string("/tmp/x"), std::string("/tmp/elsewhere/x"), std::string(kArea1) + "x"})
+    EXPECT_NE(lstat(p.c_str(), &st), 0) << p;
 }
 
 TEST_F(ExecuteRequest, InjectedRenameFailureStillDropsTheDigestFile) {
