@@ -13,6 +13,7 @@
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/cpg_messages.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
@@ -58,8 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 2: {
       const char *src, *dst;
       if (parse_update_request(reinterpret_cast<const char *>(body), n, &src, &dst)) {
-        (void)path_in_replicated_area(src);
-        (void)path_in_replicated_area(dst);
+        // A placed path is canonical and lies strictly below its area root.
+        for (const char *path : {src, dst}) {
+          area_path placed;
+          if (resolve_area_path(path, true, &placed) != area_path_error::none) continue;
+          const std::string &p = placed.path;
+          if (placed.area > 3 ||
+              p.compare(0, placed.relative_offset, kAreaRoots[placed.area]) != 0 ||
+              !*placed.relative() || p.back() == '/' || p.find("//") != std::string::npos ||
+              p.find("/./") != std::string::npos || p.find("/../") != std::string::npos ||
+              canonical_path(p.c_str()) != p)
+            std::abort();
+        }
       }
       (void)printable_request_copy(body, n);
       break;
