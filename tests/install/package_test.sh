@@ -1,6 +1,7 @@
 #!/bin/bash
 # Install, run and remove the Debian package on this machine:
 #   tests/install/package_test.sh BUILD_DIR
+#   tests/install/package_test.sh --cross BUILD_DIR
 # Builds the package in BUILD_DIR (the programs must be built), installs it
 # with dpkg -i, checks the installed programs, units and examples, brings up
 # a simulated pair from the installed daemons (em-sim with
@@ -8,11 +9,19 @@
 # the cleanup script work, then takes the pair down and purges the package.
 # The machine is left as it was found: the test refuses to start when the
 # package or any of its files is already there, and afterwards none is left.
-# Run as root. Exit status 0 passed, 1 failed.
+# With --cross (a cross build such as build-armhf, whose package cannot be
+# installed here) it builds the package and checks its architecture, its
+# dependencies and that every program in it answers --version under the
+# build's emulator. Run as root. Exit status 0 passed, 1 failed.
 # shellcheck disable=SC2016,SC2317  # commands for other shells; functions run through check
 set -uo pipefail
 
-BUILD=$(readlink -f "${1:?usage: package_test.sh BUILD_DIR}")
+cross=""
+if [ "${1:-}" = --cross ]; then
+  cross=1
+  shift
+fi
+BUILD=$(readlink -f "${1:?usage: package_test.sh [--cross] BUILD_DIR}")
 REPO=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
 PKG="em-pair"
 PAIR=pkg$$
@@ -64,6 +73,44 @@ if ! (cd "$BUILD" && cpack -G DEB >cpack.log 2>&1); then
 fi
 deb=$(ls "$BUILD"/"$PKG"_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
+check "package depends on corosync, libcpg, libcurl, json-c, OpenSSL and python3" \
+  bash -c 'd=$(dpkg-deb -f "$1" Depends); for n in corosync libcpg4 libcurl4 libjson-c5 libssl3 python3; do
+    grep -Eq "(^|, )$n( |,|$)" <<<"$d" || { echo "missing $n in: $d" >&2; exit 1; }; done' _ "$deb"
+PROGRAMS="sbin/pairmirror sbin/kova_events bin/pairmirrorctl bin/pm-replace bin/kova-subscriptions
+ bin/em-event bin/clean_up_temp_files.py"
+
+if [ -n "$cross" ]; then
+  emulator=$(sed -n 's/^EM_QEMU_ARM:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+  root=$(mktemp -d)
+  dpkg-deb -x "$deb" "$root"
+  # The Debian architecture of the programs, from their ELF machine field.
+  case $(od -An -tu2 -j18 -N2 "$root/usr/sbin/pairmirror" | tr -d ' ') in
+    40) arch=armhf ;;
+    62) arch=amd64 ;;
+    183) arch=arm64 ;;
+    *) arch=unknown ;;
+  esac
+  check "package architecture $arch is that of its programs, not this machine's" bash -c \
+    '[ "$(dpkg-deb -f "$1" Architecture)" = "$2" ] && [ "$2" != "$(dpkg --print-architecture)" ]' \
+    _ "$deb" "$arch"
+  for p in $PROGRAMS; do
+    name=$(basename "$p")
+    if [ "$name" = clean_up_temp_files.py ]; then
+      run=(python3 "$root/usr/$p")
+    else
+      run=("$emulator" "$root/usr/$p")
+    fi
+    check "$name --version from the $arch package" \
+      bash -c 'n=$1 v=$2; shift 2; [ "$("$@" --version)" = "$n $v" ]' _ "$name" "$version" "${run[@]}"
+  done
+  rm -rf "$root"
+  if [ "$failures" = 0 ]; then
+    say "passed"
+    exit 0
+  fi
+  say "$failures check(s) failed"
+  exit 1
+fi
 
 # ---- cmake --install into another prefix, staged through DESTDIR
 install_elsewhere_ok() {
@@ -100,13 +147,9 @@ say "installing $deb"
 dpkg -i "$deb" >/dev/null || { fail "dpkg -i"; exit 1; }
 installed=1
 
-check "package depends on corosync, libcpg, libcurl, json-c, OpenSSL and python3" \
-  bash -c 'd=$(dpkg-query -W -f="\${Depends}" '"$PKG"'); for n in corosync libcpg4 libcurl4 libjson-c5 libssl3 python3; do
-    grep -Eq "(^|, )$n( |,|$)" <<<"$d" || { echo "missing $n in: $d" >&2; exit 1; }; done'
-
 # --help and --version of every program: exit 0, output on stdout.
-for prog in /usr/sbin/pairmirror /usr/sbin/kova_events /usr/bin/pairmirrorctl /usr/bin/pm-replace \
-  /usr/bin/kova-subscriptions /usr/bin/em-event /usr/bin/clean_up_temp_files.py; do
+for p in $PROGRAMS; do
+  prog=/usr/$p
   name=$(basename "$prog")
   check "$name --version" bash -c '[ "$("$1" --version)" = "$2 $3" ]' _ "$prog" "$name" "$version"
   check "$name --help" bash -c '"$1" --help | grep -q "usage"' _ "$prog"
