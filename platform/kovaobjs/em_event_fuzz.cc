@@ -1,11 +1,13 @@
 // Fuzzes the em_event intake side of the object library: decoding, the
-// table lookup, and every create-event function on arbitrary records.
+// table lookup, and every create-event function on arbitrary records;
+// every event text made is valid UTF-8 JSON.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "em_rest/events/kova_events_main/kova_resource_table.h"
 #include "platform/em_event.h"
+#include "platform/kovaobjs/event_text_check.h"
 #include "platform/kovaobjs/kovaobjs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     json_object *event =
         (*r)->create_event(*r, record.data(), uint32_t(record.size()), "1-1");
     if (event != nullptr) {
-      (void)json_object_to_json_string_ext(event, JSON_C_TO_STRING_PLAIN);
+      kova_fuzz_check_event_text(event);
       (void)get_kova_event_type_from_event(event);
       json_object_free(event);
     }

@@ -9,6 +9,7 @@
 #include "platform/em_event.h"
 #include "platform/kovaobjs/json_text.h"
 #include "platform/kovaobjs/kovaobjs.h"
+#include "platform/kovaobjs/valid_json.h"
 
 namespace {
 
@@ -119,7 +120,9 @@ json_object *kova_assemble_event(kova_event_fields &f) {
   add_string(event, "Message", f.message);
   json_object_object_add(event, "Platform", f.platform_members != nullptr ? f.platform_members : json_object_new_object());
   f.platform_members = nullptr;
-  return event;
+  // Every event leaves through here: its text must parse anywhere, whatever
+  // bytes em_event_json carried.
+  return kova_json_make_valid(event);
 }
 
 json_object *kova_build_resource_event(const kova_resource *row, const void *record, uint32_t len,

@@ -20,7 +20,8 @@ struct kova_event_fields {
 };
 
 // A new event object from `f`, or nullptr (and `f.platform_members` released) when
-// `f.event_id` is null.
+// `f.event_id` is null. The event is mended (kova_json_make_valid), so its
+// text is valid UTF-8 JSON whatever bytes `f` held.
 json_object *kova_assemble_event(kova_event_fields &f);
 
 // How a table row's create-event function picks the event type.

@@ -309,4 +309,37 @@ int refused_port() {
   return ntohs(addr.sin_port);
 }
 
+PlainPort::PlainPort() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) die("plain port socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    die("plain port listen");
+  port_ = ntohs(addr.sin_port);
+}
+
+PlainPort::~PlainPort() {
+  for (int fd : accepted_) close(fd);
+  close(listen_fd_);
+}
+
+int PlainPort::connections(size_t *bytes) {
+  for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+    accepted_.push_back(fd);
+  if (bytes) {
+    *bytes = 0;
+    for (int fd : accepted_) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);  // what is waiting
+      if (n > 0) *bytes += size_t(n);
+    }
+  }
+  return int(accepted_.size());
+}
+
 }  // namespace test_https

@@ -110,4 +110,24 @@ class HttpsTestServer {
 // A loopback port with nothing listening on it (connections are refused).
 int refused_port();
 
+// A plain TCP port on 127.0.0.1 that listens but never answers, to show
+// that nothing was sent to it in clear. Not thread-safe; one test thread.
+class PlainPort {
+ public:
+  PlainPort();
+  ~PlainPort();
+  PlainPort(const PlainPort &) = delete;
+  PlainPort &operator=(const PlainPort &) = delete;
+
+  int port() const { return port_; }
+  // Takes every connection waiting so far; returns how many were ever made,
+  // and in *bytes (when given) how many bytes they have sent so far.
+  int connections(size_t *bytes = nullptr);
+
+ private:
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::vector<int> accepted_;
+};
+
 }  // namespace test_https

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,7 @@ const char *parse(int argc, char **argv, Options *o) {
     } else if (a == "--retry-attempts") {
       if (!int_option(&o->retry_attempts, 0)) return "--retry-attempts needs a number of 0 or more";
     } else if (a == "--retry-interval") {
-      if (!int_option(&o->retry_interval, 0)) return "--retry-interval needs seconds (0 or more)";
+      if (!int_option(&o->retry_interval, 1)) return "--retry-interval needs seconds (1 or more)";
     } else if (a == "--max-queued") {
       if (!int_option(&o->max_queued, 1)) return "--max-queued needs a number of 1 or more";
     } else if (a == "--max-age") {
@@ -242,8 +243,10 @@ int do_update(const Options &o) {
   copy_bounded_text(req.http_headers, o.headers ? o.headers->c_str() : rec->http_headers,
                     sizeof req.http_headers);
   req.retry_attempts = o.retry_attempts.value_or(rec->retry_attempts);
-  req.retry_interval = o.retry_interval.value_or(rec->retry_interval);
-  req.max_queued_events = o.max_queued.value_or(rec->max_queued_events);
+  // A stored value below 1 counts as 1 in the daemon, which refuses to be
+  // given one.
+  req.retry_interval = o.retry_interval.value_or(std::max(rec->retry_interval, 1));
+  req.max_queued_events = o.max_queued.value_or(std::max(rec->max_queued_events, 1));
   req.max_event_age = o.max_age.value_or(rec->max_event_age);
   uint8_t bytes[SUBSCRIPTION_UPDATE_REQUEST_SIZE];
   encode_subscription_update_request(req, bytes);

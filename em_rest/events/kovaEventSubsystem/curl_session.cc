@@ -177,7 +177,7 @@ bool renew_handle(curl_session *session) {
 // passes only what changed; the effect is the same as setting everything.
 struct curl_session_applied {
   struct settings {
-    bool fixed = false;  // write function, POST, no signals, time limits
+    bool fixed = false;  // write function, POST, no signals, protocols, time limits
     bool isolate = false;
     bool have_headers = false;
     std::string headers;
@@ -328,6 +328,10 @@ void prepare_post_kova_event(curl_session *session, const char *destination,
     SETOPT_OR_LOG_PLAIN(handle, CURLOPT_WRITEFUNCTION, discard_curl_response);
     SETOPT_OR_LOG_PLAIN(handle, CURLOPT_POST, 1L);
     SETOPT_OR_LOG_PLAIN(handle, CURLOPT_NOSIGNAL, 1L);
+    // Events and their headers never travel in clear, whatever URL a
+    // stored item holds, redirects included.
+    SETOPT_OR_LOG_PLAIN(handle, CURLOPT_PROTOCOLS_STR, "https");
+    SETOPT_OR_LOG_PLAIN(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     const long second_ms = static_cast<long>(kova_delivery_second_ms());
     SETOPT_OR_LOG_PLAIN(handle, CURLOPT_CONNECTTIMEOUT_MS,
                         KOVA_CONNECT_TIMEOUT_SECONDS * second_ms);

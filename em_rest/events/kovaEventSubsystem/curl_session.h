@@ -71,7 +71,9 @@ void set_destination_url(curl_session *session, const char *destination);
 
 // Sets every option of the next transfer except its body: the header list
 // ("Content-Type: application/json", then the subscription's headers), the
-// URL, POST, no signals, the time limits, peer verification (pinned keys
+// URL, POST, no signals, HTTPS as the only protocol (redirects included: any
+// other URL fails with CURLE_UNSUPPORTED_PROTOCOL before a byte is sent),
+// the time limits, peer verification (pinned keys
 // when `use_pinned_keys` is set and a non-empty fingerprint item exists,
 // else the CA file) and the IPv6 address scope of the default interface.
 // When the verification material differs from that of the previous

@@ -105,6 +105,24 @@ TEST(CurlSession, OnlyStatus200IsDelivered) {
       1u);
 }
 
+TEST(CurlSession, NothingButHttpsLeavesTheSession) {
+  set_verification(certs().ca_pem, "");
+  test_https::PlainPort plain;
+  HttpsTestServer server(certs());
+  Session session;
+  const std::string port = std::to_string(plain.port());
+  for (const std::string &url : {"http://127.0.0.1:" + port + "/x", "HTTP://127.0.0.1:" + port,
+                                 "127.0.0.1:" + port + "/no-scheme", "ftp://127.0.0.1:" + port}) {
+    SCOPED_TRACE(url);
+    Outcome o = post_once(session.s, url, R"({"Authorization":"Bearer s3cret"})", false);
+    EXPECT_EQ(o.result, KOVA_POST_FAILED);
+    EXPECT_EQ(o.curl_rc, CURLE_UNSUPPORTED_PROTOCOL);
+    // The same session still posts over HTTPS.
+    EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
+  }
+  EXPECT_EQ(plain.connections(), 0);
+}
+
 TEST(CurlSession, RequestIsAPostWithContentTypeThenUsableMembersInOrder) {
   set_verification(certs().ca_pem, "");
   const std::string long_value(2000, 'v');

@@ -8,21 +8,25 @@
 //   |------------|-----------------------------------|-------------------------------------|
 //   | idle       | queue empty, no overrun           | waits on event_queue_cond           |
 //   | delivering | events queued, attempts 0         | posts the oldest event at once      |
-//   | retrying   | 0 < attempts < retry_attempts, or | pauses retry_interval, posts the    |
-//   |            | 1 after an unreachable subscriber | oldest event again                  |
+//   | retrying   | 0 < attempts < retry_attempts, or | pauses retry_interval (at least     |
+//   |            | 1 after an unreachable subscriber | 1 s), posts the oldest event again  |
 //   | overrun    | entry's overrun flag set          | posts the overrun event until it is |
 //   |            |                                   | accepted, then discards the queue   |
+//   | unserved   | destination not https://          | posts nothing; waits for a wake-up  |
 //   | ended      | deleted seen at a pass            | releases session, queue and entry   |
 //
 // Locks: subscription_mutex only to take the snapshot and prepare the
 // transfer; event_queue_mutex from the queue look-up to the end of the
-// pass, except during the POST. Never both; neither during a pause or a
-// POST.
+// pass, except during the POST, and while waiting on event_queue_cond
+// (idle, pausing, unserved), which releases it. Never both; neither during
+// a POST.
 #include "em_rest/events/kovaEventSubsystem/delivery_thread.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +34,7 @@
 
 #include "em_rest/events/kovaEventSubsystem/curl_session.h"
 #include "em_rest/events/kovaEventSubsystem/delivery_timing.h"
+#include "em_rest/events/kovaEventSubsystem/destination_check.h"
 #include "em_rest/events/kovaEventSubsystem/event_queue.h"
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
@@ -57,6 +62,7 @@ struct delivery_state {
   int attempts;                       // failed attempts for the current event
   bool use_pinned_keys;
   bool posting_overrun;  // the entry's overrun flag when the POST started
+  bool unserved_logged;  // the destination was reported as not https://
 };
 
 // Copies the fields that delivery uses (guarded by subscription_mutex,
@@ -275,6 +281,42 @@ void deliver_once(subscription_entry *s_entry, delivery_state *st) {
   KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
+// The pause before the next attempt: the snapshot's retry_interval, at
+// least one delivery second (a stored value below 1 counts as 1), so that
+// no failing subscriber is tried more often. A delete ends it at once.
+void pause_unless_deleted(subscription_entry *s_entry, const delivery_state *st) {
+  const timespec deadline = kova_delivery_deadline(std::max(st->snapshot.retry_interval, 1));
+  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  while (!s_entry->deleted) {
+    int rc =
+        pthread_cond_timedwait(&s_entry->event_queue_cond, &s_entry->event_queue_mutex, &deadline);
+    if (rc == ETIMEDOUT) break;
+    if (rc != 0) {
+      KOVA_LOG(3, "pthread_cond_timedwait fails! errno=%d(%s)", rc, std::strerror(rc));
+      break;
+    }
+  }
+  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+}
+
+// A destination that is not https:// (only a stored item written by other
+// means can hold one) is never posted to: it is reported once, and the
+// thread waits for a wake-up (an update, the delete, a queued event) and
+// looks again. Queued events stay and age meanwhile.
+void wait_while_unserved(subscription_entry *s_entry, delivery_state *st) {
+  if (!st->unserved_logged) {
+    KOVA_LOG(3, "Subscription %lld is not served: its destination is not an https:// URL",
+             (long long)st->snapshot.id);
+    st->unserved_logged = true;
+  }
+  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  if (!s_entry->deleted) {
+    int rc = pthread_cond_wait(&s_entry->event_queue_cond, &s_entry->event_queue_mutex);
+    if (rc != 0) KOVA_LOG(3, "pthread_cond_wait fails! errno=%d(%s)", rc, std::strerror(rc));
+  }
+  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+}
+
 }  // namespace
 
 void *kova_event_delivery_thread(void *arg) {
@@ -290,14 +332,16 @@ void *kova_event_delivery_thread(void *arg) {
   for (;;) {
     // The pause comes first, so that an update made during it applies to
     // the very next POST.
-    if (st->attempts != 0) kova_delivery_sleep(st->snapshot.retry_interval);
+    if (st->attempts != 0) pause_unless_deleted(s_entry, st.get());
     if (!st->curl_session) st->curl_session = create_curl_session();
     prepare_pass(s_entry, st.get());
     if (end_if_deleted(s_entry, st.get())) return nullptr;
+    if (!kova_destination_ok(st->snapshot.destination)) {
+      wait_while_unserved(s_entry, st.get());
+      continue;
+    }
     if (!st->curl_session) {
-      // No session: nothing can be posted; try again after a pause of at
-      // least one second.
-      kova_delivery_sleep(st->snapshot.retry_interval > 0 ? 0 : 1);
+      // No session: nothing can be posted; try again after a pause.
       st->attempts = 1;
       continue;
     }

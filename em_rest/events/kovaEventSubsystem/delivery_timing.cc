@@ -1,6 +1,5 @@
 #include "em_rest/events/kovaEventSubsystem/delivery_timing.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -15,10 +14,16 @@ int64_t kova_delivery_second_ms(void) {
   return ms;
 }
 
-void kova_delivery_sleep(int64_t seconds) {
-  if (seconds <= 0) return;
-  int64_t ms = seconds * kova_delivery_second_ms();
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+timespec kova_delivery_deadline(int64_t seconds) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  if (seconds <= 0) return t;
+  const int64_t ms = seconds * kova_delivery_second_ms();
+  t.tv_sec += static_cast<time_t>(ms / 1000);
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
   }
+  return t;
 }

@@ -6,11 +6,14 @@
 // seconds. Any thread.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 // Milliseconds per delivery second: 1000 unless KOVA_SECONDS_SCALE_MS holds
 // a valid value. Read once, at the first call.
 int64_t kova_delivery_second_ms(void);
 
-// Sleeps `seconds` delivery seconds (none for 0 or less).
-void kova_delivery_sleep(int64_t seconds);
+// The CLOCK_MONOTONIC time `seconds` delivery seconds from now (now for 0
+// or less), for timed waits on a monotonic condition variable.
+struct timespec kova_delivery_deadline(int64_t seconds);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "em_rest/events/kovaEventSubsystem/destination_check.h"
 #include "em_rest/events/kovaEventSubsystem/header_check.h"
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_store.h"
@@ -40,17 +41,21 @@ subscription_entry *get_subscription(const char *destination) {
   return nullptr;
 }
 
-bool is_linked(const subscription_entry *wanted) {
-  subscription_entry *s_entry;
-  TAILQ_FOREACH(s_entry, &subscription_head, link) {
-    if (s_entry == wanted) return true;
+// The checks that keep a subscription deliverable and its secrets out of
+// clear text. Header values are never logged: they may hold credentials;
+// nor is the destination, which may hold user information.
+bool settings_ok(const char *destination, const char *http_headers, int32_t retry_interval,
+                 int32_t max_queued_events) {
+  char url[KOVA_DESTINATION_SIZE];
+  copy_bounded_text(url, destination, sizeof url);
+  if (!kova_destination_ok(url)) {
+    KOVA_LOG(3, "destination refused: only https:// destinations are served");
+    return false;
   }
-  return false;
-}
-
-// The checks that keep a subscription deliverable. Header values are never
-// logged: they may hold credentials.
-bool settings_ok(const char *http_headers, int32_t max_queued_events) {
+  if (retry_interval < 1) {
+    KOVA_LOG(3, "retry_interval %d refused: at least 1 second is needed", retry_interval);
+    return false;
+  }
   if (max_queued_events < 1) {
     KOVA_LOG(3, "max_queued_events %d refused: at least 1 is needed", max_queued_events);
     return false;
@@ -72,7 +77,9 @@ int on_create_kova_event_subscription(const subscription_create_request *req, in
              KOVA_MAX_EVENT_TYPES);
     return KOVA_RPC_INVALID_REQUEST;
   }
-  if (!settings_ok(req->http_headers, req->max_queued_events)) return KOVA_RPC_INVALID_REQUEST;
+  if (!settings_ok(req->destination, req->http_headers, req->retry_interval,
+                   req->max_queued_events))
+    return KOVA_RPC_INVALID_REQUEST;
 
   ListLock lock;
   if (subscription_count == EM_MAX_KOVA_EVENT_SUBSCRIPTIONS - 1) {
@@ -110,12 +117,10 @@ int on_create_kova_event_subscription(const subscription_create_request *req, in
   subscription_count++;
 
   if (write_subscription_to_file() != 0) {
-    // The new subscription must not exist afterwards. A rebuild has
-    // already dropped it from the list; otherwise it is still linked.
-    if (is_linked(s_entry)) {
-      TAILQ_REMOVE(&subscription_head, s_entry, link);
-      subscription_count--;
-    }
+    // The item holds what it held before: so must the list.
+    TAILQ_REMOVE(&subscription_head, s_entry, link);
+    subscription_count--;
+    next_subscription_id--;
     std::free(s_entry);
     return KOVA_RPC_FAILED;
   }
@@ -166,20 +171,29 @@ int on_delete_kova_event_subscription(int64_t id) {
   ListLock lock;
   subscription_entry *s_entry = find_by_id(id);
   if (s_entry == nullptr) return KOVA_RPC_NOT_FOUND;
+  // Stored first: only a subscription gone from the item leaves the list.
+  subscription_entry *next = TAILQ_NEXT(s_entry, link);
   TAILQ_REMOVE(&subscription_head, s_entry, link);
   subscription_count--;
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-  s_entry->deleted = true;
-  int rc = pthread_cond_signal(&s_entry->event_queue_cond);
-  if (rc != 0) KOVA_LOG(3, "pthread_cond_signal fails! errno=%d(%s)", rc, std::strerror(rc));
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+  if (write_subscription_to_file() != 0) {
+    // The item still holds it: it stays, with its queue and its thread.
+    if (next != nullptr)
+      TAILQ_INSERT_BEFORE(next, s_entry, link);
+    else
+      TAILQ_INSERT_TAIL(&subscription_head, s_entry, link);
+    subscription_count++;
+    return KOVA_RPC_FAILED;
+  }
+  signal_delivery_thread(s_entry, true);
   // From here on the entry belongs to its delivery thread.
-  return write_subscription_to_file();
+  return KOVA_RPC_OK;
 }
 
 int on_update_kova_event_subscription(const subscription_update_request *req) {
   if (req == nullptr) return KOVA_RPC_FAILED;
-  if (!settings_ok(req->http_headers, req->max_queued_events)) return KOVA_RPC_INVALID_REQUEST;
+  if (!settings_ok(req->destination, req->http_headers, req->retry_interval,
+                   req->max_queued_events))
+    return KOVA_RPC_INVALID_REQUEST;
   ListLock lock;
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
@@ -189,7 +203,7 @@ int on_update_kova_event_subscription(const subscription_update_request *req) {
   }
   s_entry = find_by_id(req->id);
   if (s_entry == nullptr) return KOVA_RPC_NOT_FOUND;
-  // The changeable fields, to put back if the store cannot be opened.
+  // The changeable fields, to put back if the store fails.
   struct {
     char destination[KOVA_DESTINATION_SIZE];
     char http_headers[KOVA_HTTP_HEADERS_SIZE];
@@ -210,8 +224,11 @@ int on_update_kova_event_subscription(const subscription_update_request *req) {
   int rc = write_subscription_to_file();
   if (rc == 0) {
     s_entry->updated = true;
-  } else if (is_linked(s_entry)) {
-    // The item could not be opened: keep the list equal to what is stored.
+    // A thread that waits (idle, or for a destination it cannot serve)
+    // takes the new values at once.
+    signal_delivery_thread(s_entry, false);
+  } else {
+    // The item holds the old values: so must the list.
     std::memcpy(s_entry->destination, before.destination, sizeof before.destination);
     std::memcpy(s_entry->http_headers, before.http_headers, sizeof before.http_headers);
     s_entry->retry_attempts = before.retry_attempts;

@@ -13,6 +13,8 @@ bool read_subscription_item(FILE *in, int64_t *next_id, std::vector<subscription
     if (std::fread(bytes, 1, sizeof bytes, in) != sizeof bytes) return false;
     subscription_record rec;
     decode_subscription_record(bytes, &rec);
+    // Neither can a record listing more types than it holds, or fewer than none.
+    if (rec.event_type_count < 0 || rec.event_type_count > KOVA_MAX_EVENT_TYPES) return false;
     records->push_back(rec);
   }
   return true;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (read_subscription_item(in, &next_id, &records)) {
     if (records.size() > EM_MAX_KOVA_EVENT_SUBSCRIPTIONS) std::abort();
     for (const auto &rec : records) {
-      if (std::strlen(rec.destination) >= sizeof rec.destination ||
+      if (rec.event_type_count < 0 || rec.event_type_count > KOVA_MAX_EVENT_TYPES ||
+          std::strlen(rec.destination) >= sizeof rec.destination ||
           std::strlen(rec.http_headers) >= sizeof rec.http_headers ||
           std::strlen(rec.created) >= sizeof rec.created) {
         std::abort();

@@ -78,12 +78,16 @@ void clear_subscription_list(void) {
     // An entry still being set up (count -1) has no thread yet; its
     // creator releases it. Every other entry's thread is told to end.
     if (s_entry->nbr_kova_event_in_queue < 0) continue;
-    KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-    s_entry->deleted = true;
-    int rc = pthread_cond_signal(&s_entry->event_queue_cond);
-    if (rc != 0) KOVA_LOG(3, "pthread_cond_signal fails! errno=%d(%s)", rc, std::strerror(rc));
-    KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+    signal_delivery_thread(s_entry, true);
   }
+}
+
+void signal_delivery_thread(subscription_entry *s_entry, bool end) {
+  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  if (end) s_entry->deleted = true;
+  int rc = pthread_cond_signal(&s_entry->event_queue_cond);
+  if (rc != 0) KOVA_LOG(3, "pthread_cond_signal fails! errno=%d(%s)", rc, std::strerror(rc));
+  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
 void read_subscription_file(void) {
@@ -151,14 +155,15 @@ int write_subscription_to_file(void) {
     // Never commit a partly written item: the old content stays.
     storage_abort(h);
     KOVA_LOG(3, "fwrite fails.");
-  } else if (storage_close(h) != 0) {
-    KOVA_LOG(3, "storage_close fails.");
-  } else {
-    return 0;
+    return -1;
   }
-  clear_subscription_list();
-  read_subscription_file();
-  return -1;
+  if (storage_close(h) != 0) {
+    // The item is replaced whole or not at all: it still holds the old
+    // content.
+    KOVA_LOG(3, "storage_close fails.");
+    return -1;
+  }
+  return 0;
 }
 
 void kova_event_subsystem_init(void) {

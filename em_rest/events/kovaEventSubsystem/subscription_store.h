@@ -1,4 +1,4 @@
-// The subscription list's storage: load, store, rebuild, and the start-up
+// The subscription list's storage: load and store, and the start-up
 // of the subscription subsystem.
 #pragma once
 
@@ -15,14 +15,16 @@ inline constexpr const char *KOVA_SUBSCRIPTION_ITEM = "kova_event_subscription";
 void kova_event_subsystem_init(void);
 
 // Builds the list from storage and starts one delivery thread per stored
-// subscription. A missing, short or damaged item (count outside 0..6)
-// leaves the list empty with next_subscription_id 1. Called at start-up
-// and, with subscription_mutex held, by the rebuild after a failed store.
+// subscription. A missing, short or damaged item (count outside 0..6, or a
+// record whose event_type_count is outside 0..7) leaves the list empty with
+// next_subscription_id 1. Called at start-up, with subscription_mutex held.
 void read_subscription_file(void);
 
-// Stores the whole list. Returns 0, or -1: if the item could not be opened
-// the list is unchanged, otherwise it is rebuilt from what storage holds.
-// Called with subscription_mutex held.
+// Stores the whole list. Returns 0, or -1 when the store failed: the item is
+// replaced whole or not at all, so it then holds what it held before, and
+// the list is left alone; the caller undoes its change, so that the list
+// and the item agree after every command. Called with subscription_mutex
+// held.
 int write_subscription_to_file(void);
 
 // Sets next_subscription_id to 1 and subscription_count to 0 and unlinks
@@ -30,6 +32,12 @@ int write_subscription_to_file(void);
 // threads woken, so each thread releases its entry and ends.
 // Called with subscription_mutex held (or before other threads exist).
 void clear_subscription_list(void);
+
+// Wakes the delivery thread of a living entry; with `end` set, first marks
+// the entry deleted, so that the thread releases it and ends. Takes the
+// entry's event_queue_mutex: the caller may hold subscription_mutex, never
+// event_queue_mutex.
+void signal_delivery_thread(subscription_entry *s_entry, bool end);
 
 // Initialises the entry's queue (mutex, condition variable, empty queue,
 // count 0, flags clear) and starts its delivery thread. Fatal on failure.

@@ -1,15 +1,17 @@
 // The subscription list, its stored item and the five commands, called
 // directly (the command socket is covered by the daemon's tests).
+#include "em_rest/events/kovaEventSubsystem/subscription_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
-#include "em_rest/events/kovaEventSubsystem/subscription_store.h"
 #include "platform/paths.h"
 #include "tests/support/test_util.h"
 
@@ -23,6 +25,17 @@ int64_t create(const std::string &destination, std::vector<int32_t> types = {1})
   int64_t id = 0;
   int rc = on_create_kova_event_subscription(&req, &id);
   return rc == 0 ? id : -1000 - rc;
+}
+
+// An update request that passes the checks unless the test changes it.
+subscription_update_request update_request(int64_t id, const char *destination,
+                                           int32_t max_queued_events) {
+  subscription_update_request up{};
+  up.id = id;
+  std::snprintf(up.destination, sizeof up.destination, "%s", destination);
+  up.retry_interval = 1;
+  up.max_queued_events = max_queued_events;
+  return up;
 }
 
 int list_count() {
@@ -69,6 +82,10 @@ subscription_record stored_record(int64_t id, const char *destination) {
 TEST_F(SubscriptionStore, LoadOfMissingShortOrDamagedItemsGivesNoSubscriptions) {
   const std::string two = kova_test::stored_item(
       2, 9, {stored_record(3, "https://a/"), stored_record(7, "https://b/")});
+  subscription_record eight_types = stored_record(7, "https://b/");
+  eight_types.event_type_count = 8;
+  const std::string bad_types =
+      kova_test::stored_item(2, 9, {stored_record(3, "https://a/"), eight_types});
   struct Case {
     const char *what;
     bool present;
@@ -77,13 +94,15 @@ TEST_F(SubscriptionStore, LoadOfMissingShortOrDamagedItemsGivesNoSubscriptions) 
     int64_t expected_next_id;
     const char *message;
   } cases[] = {
-      {"missing", false, "", 0, 1, "KOVA event subscription file kova_event_subscription doesn't exist"},
+      {"missing", false, "", 0, 1,
+       "KOVA event subscription file kova_event_subscription doesn't exist"},
       {"empty", true, "", 0, 1, "fread fails."},
       {"count 0", true, kova_test::stored_item(0, 42, {}), 0, 42, nullptr},
       {"two", true, two, 2, 9, nullptr},
       {"cut in the second record", true, two.substr(0, 12 + 1424 + 100), 0, 1, "fread fails."},
       {"count 7", true, kova_test::stored_item(7, 9, {}), 0, 1, "fread fails."},
       {"count -1", true, kova_test::stored_item(-1, 9, {}), 0, 1, "fread fails."},
+      {"8 event types in the second record", true, bad_types, 0, 1, "fread fails."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,10 +164,7 @@ TEST_F(SubscriptionStore, CommandsWithTheirLimitsAndResults) {
   EXPECT_EQ(on_delete_kova_event_subscription(6), KOVA_RPC_NOT_FOUND);
 
   // Update: another's destination 12, its own fine, event types unchanged.
-  subscription_update_request up{};
-  up.id = 3;
-  std::strcpy(up.destination, "https://s4/");
-  up.max_queued_events = 7;
+  subscription_update_request up = update_request(3, "https://s4/", 7);
   EXPECT_EQ(on_update_kova_event_subscription(&up), KOVA_RPC_DUPLICATE);
   std::strcpy(up.destination, "https://s3/");
   EXPECT_EQ(on_update_kova_event_subscription(&up), 0);
@@ -180,20 +196,27 @@ TEST_F(SubscriptionStore, CommandsWithTheirLimitsAndResults) {
 TEST_F(SubscriptionStore, RequestsThatCouldNeverBeDeliveredAreRefused) {
   struct Case {
     const char *what;
-    int32_t event_type_count;
-    int32_t max_queued_events;
-    const char *headers;
+    const char *destination = "https://r/";
+    int32_t event_type_count = 1;
+    int32_t retry_interval = 1;
+    int32_t max_queued_events = 10;
+    const char *headers = "";
   } cases[] = {
-      {"eight event types", 8, 10, ""},
-      {"negative event type count", -1, 10, ""},
-      {"queue limit 0", 1, 0, ""},
-      {"queue limit -5", 1, -5, ""},
-      {"header value with CR LF", 1, 10, "{\"X-A\":\"v\\r\\nX-Evil: 1\"}"},
+      {.what = "eight event types", .event_type_count = 8},
+      {.what = "negative event type count", .event_type_count = -1},
+      {.what = "retry interval 0", .retry_interval = 0},
+      {.what = "retry interval -1", .retry_interval = -1},
+      {.what = "queue limit 0", .max_queued_events = 0},
+      {.what = "queue limit -5", .max_queued_events = -5},
+      {.what = "header value with CR LF", .headers = "{\"X-A\":\"v\\r\\nX-Evil: 1\"}"},
+      {.what = "http destination", .destination = "http://r/"},
+      {.what = "no scheme", .destination = "r/"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    auto req = create_request("https://r/", {1});
+    auto req = create_request(c.destination, {1});
     req.event_type_count = c.event_type_count;
+    req.retry_interval = c.retry_interval;
     req.max_queued_events = c.max_queued_events;
     std::strcpy(req.http_headers, c.headers);
     int64_t id = 0;
@@ -201,10 +224,7 @@ TEST_F(SubscriptionStore, RequestsThatCouldNeverBeDeliveredAreRefused) {
   }
   EXPECT_EQ(list_count(), 0);
   ASSERT_EQ(create("https://r/"), 1);
-  subscription_update_request up{};
-  up.id = 1;
-  std::strcpy(up.destination, "https://r/");
-  up.max_queued_events = 0;
+  subscription_update_request up = update_request(1, "https://r/", 0);
   EXPECT_EQ(on_update_kova_event_subscription(&up), KOVA_RPC_INVALID_REQUEST);
   up.max_queued_events = 1;
   std::strcpy(up.http_headers, "{\"X\\nA\":\"v\"}");
@@ -232,10 +252,7 @@ TEST_F(SubscriptionStore, StoreThatCannotOpenLeavesTheListUnchanged) {
   ASSERT_EQ(mount(nullptr, em_paths::kStorageDir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
   EXPECT_EQ(create("https://b/"), -1000 - KOVA_RPC_FAILED);
   EXPECT_EQ(list_count(), 1);
-  subscription_update_request up{};
-  up.id = 1;
-  std::strcpy(up.destination, "https://changed/");
-  up.max_queued_events = 3;
+  subscription_update_request up = update_request(1, "https://changed/", 3);
   EXPECT_EQ(on_update_kova_event_subscription(&up), KOVA_RPC_FAILED);
   subscription_record rec{};
   ASSERT_EQ(on_get_kova_event_subscription(1, &rec), 0);
@@ -243,9 +260,9 @@ TEST_F(SubscriptionStore, StoreThatCannotOpenLeavesTheListUnchanged) {
   EXPECT_GE(count_in_debug_log("storage_open fails!"), 2);
 }
 
-// Storage that fails while the item is written: the list is rebuilt from
-// what storage holds.
-TEST_F(SubscriptionStore, StoreThatFailsRebuildsTheListFromStorage) {
+// Storage that fails while the item is written: the old item stays, and so
+// does the list, with its entries and their delivery threads.
+TEST_F(SubscriptionStore, StoreThatFailsLaterLeavesListAndItemAsTheyWere) {
   ASSERT_EQ(create("https://a/"), 1);
   ASSERT_EQ(create("https://b/"), 2);
   std::string saved = kova_test::read_storage_item("kova_event_subscription");
@@ -254,17 +271,27 @@ TEST_F(SubscriptionStore, StoreThatFailsRebuildsTheListFromStorage) {
   kova_test::write_storage_item("kova_event_subscription", saved);
   test_util::run(std::string("dd if=/dev/zero of=") + em_paths::kStorageDir +
                  "/filler bs=1k count=64 2>/dev/null");
+  subscription_entry *first = TAILQ_FIRST(&subscription_head);
   EXPECT_EQ(create("https://c/"), -1000 - KOVA_RPC_FAILED);
   EXPECT_EQ(count_in_debug_log("storage_close fails.") + count_in_debug_log("fwrite fails."), 1);
-  EXPECT_EQ(list_count(), 2);
   EXPECT_EQ(on_delete_kova_event_subscription(1), KOVA_RPC_FAILED);
-  // The stored subscription 1 came back with a fresh delivery thread.
-  subscription_record rec{};
-  EXPECT_EQ(on_get_kova_event_subscription(1, &rec), 0);
-  EXPECT_EQ(list_count(), 2);
+  subscription_update_request up = update_request(2, "https://changed/", 3);
+  EXPECT_EQ(on_update_kova_event_subscription(&up), KOVA_RPC_FAILED);
+
+  EXPECT_EQ(kova_test::read_storage_item("kova_event_subscription"), saved);
+  subscription_record *array = nullptr;
+  int count = 0;
+  ASSERT_EQ(on_get_kova_event_subscriptions(&array, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(array[0].id, 1);
+  EXPECT_STREQ(array[1].destination, "https://b/");
+  EXPECT_EQ(array[1].max_queued_events, 10);
+  std::free(array);
   pthread_mutex_lock(&subscription_mutex);
+  EXPECT_EQ(TAILQ_FIRST(&subscription_head), first) << "the same entry, not a reloaded one";
   EXPECT_EQ(next_subscription_id, 3);
   pthread_mutex_unlock(&subscription_mutex);
+  EXPECT_EQ(kova_test::delivery_thread_count(), 2);
 }
 
 }  // namespace

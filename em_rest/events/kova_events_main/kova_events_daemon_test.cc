@@ -2,7 +2,6 @@
 // kova-subscriptions, persistence across restarts, listener sockets and the
 // events it emits.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/rpc_server.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
+#include "em_rest/events/kova_events_main/kova_daemon_fixture.h"
 #include "platform/cmd_client.h"
 #include "platform/paths.h"
 #include "tests/support/test_util.h"
@@ -19,15 +19,8 @@ namespace {
 using kova_test::count_in_debug_log;
 using kova_test::Listener;
 
-const std::string kDaemon = test_util::binary("em_rest/events/kova_events_main/kova_events");
-const std::string kTool = test_util::binary("tools/kova-subscriptions/kova-subscriptions");
-const std::string kEmEvent = test_util::binary("tools/em-event/em-event");
-
-// Runs kova-subscriptions; returns its exit status, output in *out
-// (stdout and stderr).
-int tool(const std::string &args, std::string *out = nullptr) {
-  return test_util::run(kTool + " " + args + " 2>&1", out);
-}
+using kova_daemon_test::KovaEventsDaemon;
+using kova_daemon_test::tool;
 
 // True when `text` is one JSON object for Python's json module and has a
 // non-empty "EventId".
@@ -44,36 +37,6 @@ std::string event_id_of(const std::string &text) {
                  &out);
   return out;
 }
-
-class KovaEventsDaemon : public testing::Test {
- protected:
-  void SetUp() override {
-    // Each test starts from an EM that never ran kova_events.
-    test_util::run(std::string("rm -rf /tmp/kova_event_fifo ") + em_paths::kStorageDir +
-                   " && mkdir -p /var/lib/em-platform /tmp/kova_event_fifo");
-    test_util::write_file(em_paths::kDebugLog, "");
-    test_util::write_file(em_paths::kConfigFile, "role=active\nbay=1\nmate=2\nifname=lo\n");
-  }
-  void TearDown() override { stop(); }
-
-  void start() {
-    ASSERT_EQ(test_util::run(kDaemon), 0);
-    ASSERT_TRUE(test_util::wait_for([] { return tool("list") == 0; }));
-  }
-  void stop() {
-    std::string pid_text = test_util::read_file(std::string(em_paths::kRunDir) + "/kova_events_d.pid");
-    pid_t pid = pid_text.empty() ? 0 : pid_t(std::stol(pid_text));
-    if (pid <= 0 || kill(pid, 0) != 0) return;
-    kill(pid, SIGTERM);
-    if (!test_util::wait_for([pid] { return kill(pid, 0) != 0; }, std::chrono::seconds(5))) {
-      kill(pid, SIGKILL);
-      test_util::wait_for([pid] { return kill(pid, 0) != 0; });
-    }
-  }
-  void send_event(const std::string &args) {
-    ASSERT_EQ(test_util::run(kEmEvent + " send " + args), 0) << args;
-  }
-};
 
 TEST_F(KovaEventsDaemon, CommandsThroughTheCommandSocket) {
   start();
