@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -162,8 +163,9 @@ TEST_F(KovaEventsSafety, RetryIntervalBelowOneIsRefusedAndCountsAsOneWhenStored)
   EXPECT_LT(log_mark() - mark, size_t(32 * 1024)) << "the debug log grows slowly";
   for (const char *needle : {": 1 subscriber offline", ": 2 subscriber offline"}) {
     std::vector<int64_t> t = line_times(needle);
-    for (size_t i = 1; i < t.size(); ++i)
-      EXPECT_GE(t[i] - t[i - 1], 990) << needle << ", attempt " << i + 1;
+    int64_t shortest_gap = INT64_MAX;
+    for (size_t i = 1; i < t.size(); ++i) shortest_gap = std::min(shortest_gap, t[i] - t[i - 1]);
+    EXPECT_GE(shortest_gap, 990) << needle << " after " << t.size() << " attempts";
   }
 
   for (int32_t interval : {0, -1}) {
