@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +51,8 @@ std::string pid_file_path(const char *identity) {
 }
 
 // In the daemon: reports a start-up failure to the launcher and ends.
-[[noreturn]] void fail_start(const char *what) {
-  std::string msg = std::string(kFailPrefix) + what + ": " + std::strerror(errno);
+[[noreturn]] void fail_start_text(const std::string &text) {
+  std::string msg = kFailPrefix + text;
   int fd = g_ready_fd.exchange(-1);
   if (fd >= 0) {
     em_platform::write_full(fd, msg.data(), msg.size());
@@ -59,8 +60,93 @@ std::string pid_file_path(const char *identity) {
   }
   _exit(1);
 }
+[[noreturn]] void fail_start(const char *what) {
+  fail_start_text(std::string(what) + ": " + std::strerror(errno));
+}
 
-// In the daemon: detaches from the terminal and writes the pid file.
+// The daemon's pid file stays open under an exclusive lock for the
+// daemon's whole life. The lock, not the file's presence, says that a
+// daemon of this identity runs: a second one never overwrites or removes
+// the running one's file, and the file a killed daemon left is taken over.
+int g_pid_fd = -1;  // in the daemon: the locked pid file; set once, before main_fn
+
+// Opens and locks the pid file. Returns the descriptor, or -1 with errno
+// (EWOULDBLOCK: another process holds it).
+int lock_pid_file(const std::string &path) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // A link in its place is replaced, never followed.
+      if (errno == ELOOP && unlink(path.c_str()) == 0) continue;
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    // The previous holder may have removed the file between our open and
+    // our lock: then lock the file that is there now.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return fd;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// The pid a pid file names, or 0.
+int pid_in_file(const std::string &path) {
+  int pid = 0;
+  FILE *f = std::fopen(path.c_str(), "re");
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+  }
+  return pid;
+}
+
+// In the daemon: claims and writes the pid file. A daemon of the same
+// identity that is still ending gets kPidFileWait to let go of it.
+void claim_pid_file(const char *identity) {
+  constexpr auto kPidFileWait = std::chrono::seconds(10);
+  const std::string path = pid_file_path(identity);
+  const auto deadline = std::chrono::steady_clock::now() + kPidFileWait;
+  int fd;
+  while ((fd = lock_pid_file(path)) < 0) {
+    if (errno != EWOULDBLOCK) fail_start("pid file");
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail_start_text("already running (pid " + std::to_string(pid_in_file(path)) + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string pid_text = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size())) {
+    fail_start("pid file");
+  }
+  g_pid_fd = fd;
+}
+
+// In the daemon, at its end: removes the pid file if it is still ours (it
+// names this process), then lets go of the lock.
+void release_pid_file(const char *identity) {
+  if (g_pid_fd < 0) return;
+  const std::string path = pid_file_path(identity);
+  struct stat held, named;
+  if (pid_in_file(path) == getpid() && fstat(g_pid_fd, &held) == 0 &&
+      stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev) {
+    unlink(path.c_str());
+  }
+  close(g_pid_fd);
+  g_pid_fd = -1;
+}
+
+// In the daemon: detaches from the terminal and claims the pid file.
 void become_daemon(const char *identity) {
   if (setsid() < 0) fail_start("setsid");
   if (chdir("/") != 0) fail_start("chdir /");
@@ -70,12 +156,8 @@ void become_daemon(const char *identity) {
     if (dup2(null_fd, fd) < 0) fail_start("dup2");
   }
   if (null_fd > 2) close(null_fd);
-  const std::string pid_text = std::to_string(getpid()) + "\n";
   if (em_platform::make_dirs(em_paths::kRunDir, 0755) != 0) fail_start(em_paths::kRunDir);
-  if (em_platform::write_file_atomically(pid_file_path(identity), pid_text.data(), pid_text.size(),
-                                         0644) != 0) {
-    fail_start("pid file");
-  }
+  claim_pid_file(identity);
 }
 
 // In the launcher: waits for the hand-shake. Returns the exit status for
@@ -98,14 +180,10 @@ int await_daemon(const char *identity, pid_t child, int read_fd) {
   do {
     w = waitpid(child, &status, 0);
   } while (w < 0 && errno == EINTR);
-  // A daemon that died cannot remove its own pid file.
+  // A daemon that died cannot remove its own pid file; a file that names
+  // another process is not ours to remove.
   const std::string pid_file = pid_file_path(identity);
-  FILE *f = std::fopen(pid_file.c_str(), "re");
-  if (f != nullptr) {
-    int pid = 0;
-    if (std::fscanf(f, "%d", &pid) == 1 && pid == child) unlink(pid_file.c_str());
-    std::fclose(f);
-  }
+  if (pid_in_file(pid_file) == child) unlink(pid_file.c_str());
   if (got.rfind(kFailPrefix, 0) == 0) {
     std::fprintf(stderr, "%s: start-up failed: %s\n", identity, got.c_str() + 2);
   } else if (w == child && WIFEXITED(status)) {
@@ -156,7 +234,7 @@ extern "C" int daemon_create(const char *identity, daemon_main_fn main_fn, int a
   int rc = main_fn(argc, argv);
   // A main function that returns without signalling ends the hand-shake too;
   // the launcher then reports its exit status.
-  unlink(pid_file_path(identity).c_str());
+  release_pid_file(identity);
   DbgOutput(kSource, __LINE__, __func__, 6, "daemon %s exiting with status %d", identity, rc);
   int fd = g_ready_fd.exchange(-1);
   if (fd >= 0) close(fd);

@@ -72,6 +72,35 @@ TEST(DaemonCreate, LauncherReportsADaemonThatEndsBeforeSignalling) {
   }
 }
 
+TEST(DaemonCreate, OnlyTheDaemonThatHoldsThePidFileWritesOrRemovesIt) {
+  // A file left by a daemon that was killed names a live process (this
+  // test) but is held by none: a new daemon takes it over.
+  const std::string stop = std::string(em_paths::kRunDir) + "/probe-stop";
+  mkdir(em_paths::kRunDir, 0755);
+  unlink(stop.c_str());
+  test_util::write_file(kPidFile, std::to_string(getpid()) + "\n");
+  int status = -1;
+  std::string out = probe("ok", &status);
+  ASSERT_EQ(status, 0) << out;
+  pid_t first = std::stoi(test_util::read_file(kPidFile));
+  ASSERT_NE(first, getpid());
+
+  // A second daemon of the same identity fails and leaves the running
+  // one's file as it is.
+  out = probe("ok", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("PROBE: start-up failed: already running (pid " + std::to_string(first) + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(test_util::read_file(kPidFile), std::to_string(first) + "\n");
+  EXPECT_TRUE(process_running(first));
+
+  test_util::write_file(stop, "");
+  EXPECT_TRUE(test_util::wait_for([&] { return !process_running(first); }));
+  EXPECT_NE(access(kPidFile.c_str(), F_OK), 0);
+  unlink(stop.c_str());
+}
+
 TEST(DaemonCreate, StartUpFailureInTheDaemonIsReportedWithItsReason) {
   // The run folder cannot be created: a file stands where it should be.
   ASSERT_EQ(test_util::run("rmdir /run/em-platform 2>/dev/null; rm -rf /run/em-platform"), 0);
