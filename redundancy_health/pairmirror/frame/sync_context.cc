@@ -63,6 +63,7 @@ void init_context(sync_context *ctx) {
   ctx->current_rpc_msg = nullptr;
   ctx->current_rpc_size = 0;
   ctx->waiting_rpc_count = 0;
+  ctx->rpc_progress = RPC_QUEUED;
   storage_cfg_set_result(&ctx->rpc_result, 0, nullptr);
   ctx->rpc_service_closed = false;
   PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));

@@ -28,6 +28,16 @@ enum rpc_stage_t : uint32_t {
   RPC_LOCAL_BUSY = 4,  // the daemon runs an exchange of its own accord
 };
 
+// How far the request in flight has got on this EM. A request's record
+// describes its own execution only: an exchange that ends before the
+// request was taken up leaves it queued, and only the exchange that carries
+// the request to the peer (or its own refusal) completes it.
+enum rpc_progress_t : uint32_t {
+  RPC_QUEUED = 0,      // posted; the sync thread has not taken it up yet
+  RPC_EXECUTING = 1,   // its local part (checks, rename or delete) is running
+  RPC_LOCAL_DONE = 2,  // its local part took effect; an exchange carries it on
+};
+
 // Printable names; "ST_???" / "RPC_???" for other values.
 const char *sync_state_name(uint32_t state);
 const char *rpc_stage_name(uint32_t stage);
@@ -61,8 +71,9 @@ struct sync_context {
   rpc_stage_t rpc_stage;
   const char *current_rpc_msg;  // borrowed from the blocked requester
   uint32_t current_rpc_size;
-  uint32_t waiting_rpc_count;  // callers inside on_rpc_update
-  result_record rpc_result;    // outcome handed back to the requester
+  uint32_t waiting_rpc_count;   // callers inside on_rpc_update
+  rpc_progress_t rpc_progress;  // of the request in RPC_REQUESTING or RPC_PENDING
+  result_record rpc_result;     // outcome handed back to the requester
   // Set once by the sync thread when it stops serving requests (exit flag):
   // requests still waiting then complete at once with a failure record.
   bool rpc_service_closed;

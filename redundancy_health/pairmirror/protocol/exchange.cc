@@ -214,6 +214,12 @@ void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_heade
     case act::next_update:
       check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_SEQUENCE);
       if (skip_if_canceled(ctx)) break;
+      if (hdr->result.failed) {
+        // The peer could not apply the update (or read the chunk asked
+        // for): the exchange failed, with the peer's own words.
+        end_exchange_error(ctx, "%s%s", kPeerFailurePrefix, hdr->result.reason);
+        break;
+      }
       on_update_chunk(ctx, payload, size);
       if (skip_if_canceled(ctx)) break;
       update_next_chunk(ctx);
@@ -369,6 +375,9 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
   discard_copies();  // a copy still open here belongs to a cut exchange
   drop_pending_updates(ctx);
 
+  // Whether the exchange that ends is this EM's own (or none could start):
+  // serving the peer's exchange, or a second end after the own one, is not.
+  const bool own_exchange = ctx->cur_state != ST_PEERLOCK && ctx->cur_state != ST_DONE;
   if (!(flags & END_NO_EXCHANGE)) {
     ctx->cur_state = ST_DONE;
     send_cpg_command(ctx, MSG_LOCK_REL, SEND_NO_END, nullptr, nullptr, 0);
@@ -376,8 +385,13 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
 
   PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   if (ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING) {
-    ctx->rpc_stage = RPC_COMPLETE;
-    ctx->rpc_result = ctx->cpg_result;
+    // A request not yet taken up stays queued; one whose local part took
+    // effect waits for its own exchange (a lost lock race starts it again).
+    if (ctx->rpc_progress == RPC_EXECUTING ||
+        (ctx->rpc_progress == RPC_LOCAL_DONE && own_exchange)) {
+      ctx->rpc_stage = RPC_COMPLETE;
+      ctx->rpc_result = ctx->cpg_result;
+    }
   } else if (ctx->rpc_stage != RPC_COMPLETE) {
     ctx->rpc_stage = RPC_IDLE;
   }

@@ -34,4 +34,8 @@ void check_message_ids(sync_context *ctx, uint32_t exchange_id, uint32_t sequenc
                        uint32_t check_flags);
 void accept_peer_lock(sync_context *ctx, uint32_t exchange_id, uint32_t sequence_id);
 
+// Begins the reason of an exchange that failed because the peer reported
+// a failed update in its MSG_UPDATE_ACK; the peer's reason follows.
+inline constexpr const char *kPeerFailurePrefix = "Peer: ";
+
 const char *sync_command_name(uint32_t command);

@@ -10,6 +10,7 @@
 #include "platform/role.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
@@ -43,7 +44,16 @@ bool parse_update_request(const char *msg, size_t size, const char **src, const 
 
 namespace {
 
+void set_progress(sync_context *ctx, rpc_progress_t progress) {
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  ctx->rpc_progress = progress;
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+}
+
+// The local part took effect: from now on only the request's own exchange
+// completes it.
 void start_exchange(sync_context *ctx) {
+  set_progress(ctx, RPC_LOCAL_DONE);
   on_sync_state_change(ctx, ON_SYNC_REQ, ctx->local_nodeid, nullptr, nullptr, 0);
 }
 
@@ -70,18 +80,49 @@ bool place_request_path(sync_context *ctx, const char *path, bool last_may_be_li
   return false;
 }
 
+// Takes up the posted request; false when none waits (already answered,
+// or never posted).
+bool take_up_request(sync_context *ctx) {
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  bool waiting = ctx->rpc_stage == RPC_REQUESTING && ctx->rpc_progress == RPC_QUEUED &&
+                 ctx->current_rpc_msg != nullptr;
+  if (waiting) ctx->rpc_progress = RPC_EXECUTING;
+  uint32_t stage = ctx->rpc_stage;
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  if (!waiting)
+    daemon_log(4, false, "No update request to execute (stage %s)", rpc_stage_name(stage));
+  return waiting;
+}
+
+void execute_request(sync_context *ctx);
+
 }  // namespace
 
 void on_sync_rpc_update(sync_context *ctx) {
+  if (!take_up_request(ctx)) return;
+  execute_request(ctx);
+  // Still unlocked: the request was refused or failed before any exchange.
+  // Its record has gone to its client; no exchange runs whose outcome
+  // cpg_result would hold, and a refusal must not pass for a failed
+  // exchange later (the initial sync after a join checks it).
+  if (ctx->cur_state == ST_UNLOCKED && ctx->cpg_result.failed)
+    storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+}
+
+namespace {
+
+void execute_request(sync_context *ctx) {
   ctx->last_idle_uptime = get_uptime();
   const char *msg = ctx->current_rpc_msg;
   size_t size = ctx->current_rpc_size;
   const char *src = nullptr;
   const char *dst = nullptr;
   if (!parse_update_request(msg, size, &src, &dst)) {
-    std::string copy = printable_request_copy(reinterpret_cast<const uint8_t *>(msg), msg ? size : 0);
+    std::string copy =
+        printable_request_copy(reinterpret_cast<const uint8_t *>(msg), msg ? size : 0);
     daemon_log(3, true, "Bad RPC message data: size=%u [%s]", unsigned(size), copy.c_str());
-    end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_LOCAL_ERROR, "Received unparseable RPC message");
+    end_exchange_full(ctx, END_NO_EXCHANGE | RESULT_LOCAL_ERROR,
+                      "Received unparseable RPC message");
     return;
   }
 
@@ -145,3 +186,5 @@ void on_sync_rpc_update(sync_context *ctx) {
   daemon_log(7, false, "SYNC running explicit sync request");
   start_exchange(ctx);
 }
+
+}  // namespace

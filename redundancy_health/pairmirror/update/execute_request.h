@@ -8,9 +8,12 @@
 
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 
-// Runs the request in ctx->current_rpc_msg (stage RPC_REQUESTING). Ends in
-// ON_SYNC_REQ from self, or in end_exchange_full with END_NO_EXCHANGE and an
-// error. Sync thread only, while no exchange runs.
+// Runs the request in ctx->current_rpc_msg (stage RPC_REQUESTING, not yet
+// taken up). Ends in ON_SYNC_REQ from self once its local part took effect
+// (progress RPC_LOCAL_DONE), or in end_exchange_full with END_NO_EXCHANGE
+// and an error. Does nothing (logged) when no request waits to be taken
+// up, so an empty or answered request is never executed. Sync thread only,
+// while no exchange runs; takes ctx->rpc_mutex briefly.
 void on_sync_rpc_update(sync_context *ctx);
 
 // Splits a request payload into source and destination (both pointing into

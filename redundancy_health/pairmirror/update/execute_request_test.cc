@@ -34,7 +34,8 @@ class ExecuteRequest : public testing::Test {
   // client would get.
   result_record run(const std::string &payload) {
     payload_ = payload;
-    g_context.rpc_stage = RPC_REQUESTING;
+    g_context.rpc_stage = RPC_REQUESTING;  // posted as a client posts it
+    g_context.rpc_progress = RPC_QUEUED;
     g_context.current_rpc_msg = payload_.data();
     g_context.current_rpc_size = uint32_t(payload_.size());
     on_sync_rpc_update(&g_context);
@@ -55,11 +56,13 @@ TEST_F(ExecuteRequest, UnparseablePayloadsAreLoggedAsPrintableCopies) {
       {"empty", "", "Bad RPC message data: size=0 []"},
       {"one NUL", std::string("/a\0/b", 5), "Bad RPC message data: size=5 [/a\\x00/b]"},
       {"200 control bytes", std::string(200, '\x01'),
-       "Bad RPC message data: size=200 [" + [] {
-         std::string s;
-         for (int i = 0; i < 24; ++i) s += "\\x01";
-         return s;
-       }() + "]"},
+       "Bad RPC message data: size=200 [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 24; ++i) s += "\\x01";
+             return s;
+           }() +
+           "]"},
   };
   for (const Case &c : cases) {
     result_record r = run(c.payload);
@@ -134,6 +137,9 @@ TEST_F(ExecuteRequest, RefusalsAndLocalFailures) {
     EXPECT_EQ(bool(r.expected), c.expected) << c.name;
     EXPECT_EQ(bool(r.local_ok), c.local_ok) << c.name;
     EXPECT_EQ(std::string(r.reason).rfind(c.reason_start, 0), 0u) << c.name << ": " << r.reason;
+    // The refusal went to its client; it does not pass for a failed
+    // exchange later (the initial sync after a join looks at that).
+    EXPECT_FALSE(g_context.cpg_result.failed) << c.name;
   }
   // Nothing was moved or made.
   EXPECT_EQ(test_util::read_file(std::string(kArea0) + "TempUpdate_a"), "new");
@@ -142,6 +148,24 @@ TEST_F(ExecuteRequest, RefusalsAndLocalFailures) {
   for (std::string p :
        {std::string("/tmp/x"), std::string("/tmp/elsewhere/x"), std::string(kArea1) + "x"})
     EXPECT_NE(lstat(p.c_str(), &st), 0) << p;
+}
+
+TEST_F(ExecuteRequest, AWakeUpWithoutAWaitingRequestRunsNothing) {
+  // The request was answered already, or none was posted: nothing is
+  // executed, least of all an empty request.
+  const size_t mark = debug_log().size();
+  for (uint32_t stage : {RPC_IDLE, RPC_COMPLETE, RPC_PENDING}) {
+    SCOPED_TRACE(rpc_stage_name(stage));
+    g_context.rpc_stage = static_cast<rpc_stage_t>(stage);
+    g_context.current_rpc_msg = nullptr;
+    g_context.current_rpc_size = 0;
+    g_context.rpc_progress = RPC_QUEUED;
+    on_sync_rpc_update(&g_context);
+    EXPECT_EQ(uint32_t(g_context.rpc_stage), stage);
+    EXPECT_EQ(g_context.cur_state, ST_UNLOCKED);
+    EXPECT_FALSE(g_context.cpg_result.failed);
+  }
+  EXPECT_EQ(debug_log().find("Bad RPC message data", mark), std::string::npos);
 }
 
 TEST_F(ExecuteRequest, InjectedRenameFailureStillDropsTheDigestFile) {
@@ -158,8 +182,9 @@ TEST_F(ExecuteRequest, InjectedRenameFailureStillDropsTheDigestFile) {
   g_diag_params.fail_rename_path[0] = '\0';
   pthread_mutex_unlock(&g_diag_params.mutex);
   EXPECT_TRUE(r.failed);
-  EXPECT_EQ(std::string(r.reason).rfind("Could not update file (Numerical argument out of domain)", 0),
-            0u)
+  EXPECT_EQ(
+      std::string(r.reason).rfind("Could not update file (Numerical argument out of domain)", 0),
+      0u)
       << r.reason;
   EXPECT_EQ(test_util::read_file(std::string(kArea1) + "TempUpdate_t"), "content");
   struct stat st;

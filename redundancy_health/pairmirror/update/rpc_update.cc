@@ -40,7 +40,9 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
 
   PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   if (load_waiting(ctx) > kMaxWaitingRpc) {
-    storage_cfg_set_result(&result, RESULT_SYNC_ERROR, "Too many RPC calls are already waiting");
+    // Refused before anything was done: not done here either.
+    storage_cfg_set_result(&result, END_NO_EXCHANGE | RESULT_SYNC_ERROR,
+                           "Too many RPC calls are already waiting");
     PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
     daemon_log(3, true, "Too many RPC calls are pending.");
     return result;
@@ -59,6 +61,7 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
     ctx->current_rpc_msg = msg;
     ctx->current_rpc_size = msg_size;
     ctx->rpc_stage = RPC_REQUESTING;
+    ctx->rpc_progress = RPC_QUEUED;
     storage_cfg_set_result(&ctx->rpc_result, RESULT_LOCAL_ERROR,
                            "Local update dispatch never completed");
     PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
@@ -95,7 +98,10 @@ void close_rpc_service(sync_context *ctx) {
   ctx->rpc_service_closed = true;
   bool completed = ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING;
   if (completed) {
-    storage_cfg_set_result(&ctx->rpc_result, kShutdownFlags, "%s", kShutdownReason);
+    // A request whose local part took effect is done here; only its way
+    // to the peer was cut short.
+    uint32_t flags = ctx->rpc_progress == RPC_LOCAL_DONE ? RESULT_SYNC_ERROR : kShutdownFlags;
+    storage_cfg_set_result(&ctx->rpc_result, flags, "%s", kShutdownReason);
     ctx->rpc_stage = RPC_COMPLETE;
   }
   PM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));

@@ -21,6 +21,7 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size);
 
 // Sync thread, once, when it stops on the exit flag: marks the request
 // service closed, completes a request in RPC_REQUESTING or RPC_PENDING with
-// a failure record and wakes every waiter, so that no command-server thread
+// a failure record ("done here only" once its local part took effect, else
+// "not done") and wakes every waiter, so that no command-server thread
 // (and with it the shutdown) waits for ever. Takes ctx->rpc_mutex.
 void close_rpc_service(sync_context *ctx);
