@@ -8,6 +8,8 @@
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 
+cpg_mcast_fn g_cpg_mcast = cpg_mcast_joined;
+
 void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
                       const result_record *result, const uint8_t *payload, size_t payload_size) {
   cpg_header h;
@@ -47,7 +49,7 @@ cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kH
                   {const_cast<uint8_t *>(payload), payload_size}};
   cs_error_t rc = CS_ERR_TRY_AGAIN;
   for (int call = 0; call < 100; ++call) {
-    rc = cpg_mcast_joined(ctx->cpg_handle, CPG_TYPE_AGREED, iov, payload_size ? 2 : 1);
+    rc = g_cpg_mcast(ctx->cpg_handle, CPG_TYPE_AGREED, iov, payload_size ? 2 : 1);
     if (rc != CS_ERR_TRY_AGAIN) break;
     usleep(10 * 1000);
   }

@@ -17,6 +17,13 @@
 void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
                       const result_record *result, const uint8_t *payload, size_t payload_size);
 
+// The multicast call of the transmission step, cpg_mcast_joined; tests of
+// the state machine put a fake of their own in its place. Read and written
+// on the sync thread only.
+using cpg_mcast_fn = cs_error_t (*)(cpg_handle_t handle, cpg_guarantee_t guarantee,
+                                    const struct iovec *iov, unsigned int iov_len);
+extern cpg_mcast_fn g_cpg_mcast;
+
 // The transmission step: honours the "cpg-send-fail" injection (21), and
 // retries CS_ERR_TRY_AGAIN every 10 ms, at most 100 calls. Returns the
 // corosync result.
@@ -24,8 +31,8 @@ cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kH
                             const uint8_t *payload, size_t payload_size);
 
 // The corosync deliver callback; runs inside cpg_dispatch.
-void on_cpg_message(cpg_handle_t handle, const cpg_name *group_name, uint32_t nodeid,
-                    uint32_t pid, void *msg, size_t msg_len);
+void on_cpg_message(cpg_handle_t handle, const cpg_name *group_name, uint32_t nodeid, uint32_t pid,
+                    void *msg, size_t msg_len);
 
 // Outcome of the structural check of a received message.
 enum class cpg_message_check { ok, invalid };

@@ -15,3 +15,6 @@ em_add_test(execute_request_test
 em_add_test(file_replacement_test
   SOURCES protocol/file_replacement_test.cc
   LIBS pairmirror_core)
+em_add_test(exchange_table_test
+  SOURCES protocol/exchange_table_test.cc
+  LIBS pairmirror_core)
