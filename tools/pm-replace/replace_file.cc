@@ -61,23 +61,25 @@ Result replace_file(const std::string &dst, const std::string &content, bool is_
   std::string request = tmp + '\0' + dst + '\0';
   cmd_client::Reply reply =
       cmd_client::call(server_id, 0, request.data(), uint32_t(request.size()));
-  if (reply.error != cmd_client::CallError::kNone || reply.payload.size() != sizeof(result_record)) {
-    unlink(tmp.c_str());  // the daemon never saw it
+  if (reply.error != cmd_client::CallError::kNone ||
+      reply.payload.size() != sizeof(result_record)) {
+    unlink(tmp.c_str());  // no answer: leave nothing behind
     return {Outcome::kNoDaemon, reply.error != cmd_client::CallError::kNone
                                     ? reply.describe()
                                     : "unexpected reply from pairmirror"};
   }
 
-  // Step 3: the 128-byte result record.
+  // Step 3: the 128-byte result record. Whatever it says, the temp file is
+  // not left behind: after a rename it is gone already, and after a refusal
+  // or failure it is still ours.
   result_record r;
   std::memcpy(&r, reply.payload.data(), sizeof r);
   r.reason[sizeof r.reason - 1] = '\0';
-  if (!r.local_ok) {
-    unlink(tmp.c_str());  // refused or failed before the rename: still ours
-    return {Outcome::kNotDone, r.reason};
-  }
+  unlink(tmp.c_str());
+  if (!r.local_ok) return {Outcome::kNotDone, r.reason};
   if (r.success && r.peer_present == 'Y') return {Outcome::kDoneOnBoth, ""};
-  return {Outcome::kDoneHereOnly, r.success ? "the peer EM is absent" : r.reason};
+  if (r.success) return {Outcome::kDoneHereOnly, "the peer EM is absent"};
+  return {Outcome::kDoneHereOnly, std::string("the peer EM is not in line yet: ") + r.reason};
 }
 
 }  // namespace pm_replace
