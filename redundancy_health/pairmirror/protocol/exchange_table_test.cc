@@ -19,6 +19,7 @@
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
+#include "redundancy_health/pairmirror/protocol/update_transfer.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -95,14 +96,15 @@ class ExchangeTable : public testing::Test {
     test_util::write_file(std::string(kAreaRoots[1]) + "local.txt", "local");
   }
   void TearDown() override {
-    free_file_entry_list(&g_context.pending_updates);
+    drop_pending_updates(&g_context);
     g_cpg_mcast = cpg_mcast_joined;
   }
 
   // A context in `state`: both members present, nothing requested, one
-  // update still to send.
+  // update (a delete of previous.txt) awaiting its reply and one still to
+  // send.
   static void reset(uint32_t state, uint32_t membership = kBothPresent) {
-    free_file_entry_list(&g_context.pending_updates);
+    drop_pending_updates(&g_context);
     init_context(&g_context);
     g_context.local_nodeid = kSelf;
     g_context.cpg_membership_flags = membership;
@@ -115,6 +117,9 @@ class ExchangeTable : public testing::Test {
     file_entry *next = new_file_entry(1, kAreaRoots[1], "pending.txt");
     next->update_type = PUSH_DEL_REQ;
     push_file_entry(&g_context.pending_updates, next);
+    file_entry *sent = new_file_entry(1, kAreaRoots[1], "previous.txt");
+    sent->update_type = PUSH_DEL_REQ;
+    g_context.awaited_update = sent;
     g_sent.clear();
   }
 
@@ -449,6 +454,7 @@ TEST_F(ExchangeTable, APeerThatCouldNotApplyAnUpdateFailsTheExchange) {
       "/mnt/part.persistent/replicated_by_active_em/x";
   storage_cfg_set_result(&h.result, RESULT_FILE_ERROR | RESULT_SYNC_ERROR, "%s",
                          peer_reason.c_str());
+  g_context.awaited_update->update_type = PUSH_REQ;
   effect got = feed(MSG_UPDATE_ACK, kPeer, &h, update_message(PUSH_ACK, 0, "x"));
   EXPECT_EQ(describe(got), describe({ST_DONE,
                                      {ids("LOCK_REL", kOwnExchange, kOwnSequence)},
