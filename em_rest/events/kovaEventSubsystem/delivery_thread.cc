@@ -18,8 +18,9 @@
 // Locks: subscription_mutex only to take the snapshot and prepare the
 // transfer; event_queue_mutex from the queue look-up to the end of the
 // pass, except during the POST, and while waiting on event_queue_cond
-// (idle, pausing, unserved), which releases it. Never both; neither during
-// a POST.
+// (idle, pausing, unserved), which releases it. Both only for a moment
+// before an unserved wait, in the daemon's lock order; neither during a
+// POST.
 #include "em_rest/events/kovaEventSubsystem/delivery_thread.h"
 
 #include <curl/curl.h>
@@ -309,8 +310,15 @@ void wait_while_unserved(subscription_entry *s_entry, delivery_state *st) {
              (long long)st->snapshot.id);
     st->unserved_logged = true;
   }
+  // An update made since the snapshot must not be missed: it is looked at
+  // under subscription_mutex, and event_queue_mutex is taken before that is
+  // released (the daemon's lock order), so the update's signal can only
+  // come once the thread waits.
+  KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  const bool updated = s_entry->updated;
   KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-  if (!s_entry->deleted) {
+  KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  if (!updated && !s_entry->deleted) {
     int rc = pthread_cond_wait(&s_entry->event_queue_cond, &s_entry->event_queue_mutex);
     if (rc != 0) KOVA_LOG(3, "pthread_cond_wait fails! errno=%d(%s)", rc, std::strerror(rc));
   }
