@@ -29,7 +29,7 @@ bool process_running(pid_t pid) {
 
 std::string probe(const std::string &mode, int *status) {
   std::string out;
-  *status = test_util::run(test_util::binary("platform/daemon_probe") + " " + mode + " 2>&1", &out);
+  *status = test_util::run(test_util::program("platform/daemon_probe") + " " + mode + " 2>&1", &out);
   return out;
 }
 

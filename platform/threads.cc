@@ -3,6 +3,7 @@
 #include "platform/threads.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <errno.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dbg.h"
 
@@ -52,6 +54,39 @@ int start(pthread_t *thread, const pthread_attr_t *attr, thread_fn fn, void *arg
   int rc = pthread_create(thread, attr, thread_start, args);
   if (rc != 0) delete args;
   return rc;
+}
+
+// Under a user-mode emulator (the armhf build runs here under qemu-arm)
+// the process also holds the emulator's own threads, started before the
+// program: they are not the program's threads and are not counted. The
+// emulator answers /proc/self/exe with the program, while the main task's
+// exe shows the emulator itself. Filled once before main; read-only after.
+std::vector<std::string> g_emulator_tids;
+
+__attribute__((constructor)) void note_emulator_threads() {
+  char self[PATH_MAX] = "", task[PATH_MAX] = "";
+  const std::string main_task = "/proc/self/task/" + std::to_string(getpid());
+  if (readlink("/proc/self/exe", self, sizeof self - 1) < 0 ||
+      readlink((main_task + "/exe").c_str(), task, sizeof task - 1) < 0 ||
+      std::strcmp(self, task) == 0) {
+    return;  // not emulated
+  }
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == getpid()) continue;
+    g_emulator_tids.push_back(e->d_name);
+  }
+  closedir(d);
+}
+
+// Emulator threads that still run.
+int emulator_thread_count() {
+  int n = 0;
+  for (const std::string &tid : g_emulator_tids) {
+    if (access(("/proc/self/task/" + tid).c_str(), F_OK) == 0) ++n;
+  }
+  return n;
 }
 
 // Reads /proc/self/task/<tid>/comm without the newline.
@@ -105,7 +140,7 @@ extern "C" int Thread_Count(void) {
     if (std::sscanf(line, "Threads: %d", &count) == 1) break;
   }
   std::fclose(f);
-  return count;
+  return count < 0 ? count : count - emulator_thread_count();
 }
 
 extern "C" void Log_Threads(void) {

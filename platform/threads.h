@@ -19,7 +19,8 @@ int Create_Thread_Detached(thread_fn fn, void *arg, const char *name);
 // the program name).
 void GetThreadName(char *buf, int size);
 
-// Number of threads of the process (from /proc/self/status).
+// Number of threads of the process (from /proc/self/status), without the
+// threads of a user-mode emulator that runs the program.
 int Thread_Count(void);
 // Writes one debug line per thread of the process (tid and name).
 void Log_Threads(void);

@@ -59,12 +59,17 @@ TEST(Threads, NamesShowInProcAndInFullThroughGetThreadName) {
 }
 
 TEST(Threads, GetThreadNameTruncatesToTheBufferAndNamesTheMainThread) {
+  // The kernel's name of this thread: the program name cut to 15
+  // characters, or the emulator's when the test runs under one.
+  std::string comm = test_util::read_file("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+  ASSERT_FALSE(comm.empty());
+  comm.pop_back();  // the newline
   char small[5];
   GetThreadName(small, sizeof small);
-  EXPECT_STREQ(small, "plat");  // the program name, from the kernel
+  EXPECT_EQ(std::string(small), comm.substr(0, 4));
   char full[50];
   GetThreadName(full, sizeof full);
-  EXPECT_EQ(std::string(full), "platform_thread");  // comm keeps 15 characters
+  EXPECT_EQ(std::string(full), comm);
 }
 
 TEST(Threads, ThreadCountFollowsStartedThreads) {

@@ -16,7 +16,21 @@ PKGS="build-essential cmake pkg-config git
  libssl-dev openssl libcurl4-openssl-dev libjson-c-dev
  googletest libgtest-dev libgmock-dev libbenchmark-dev
  clang libclang-rt-dev clang-format
- iproute2 util-linux procps psmisc python3 curl nginx-light rsync bc"
+ iproute2 util-linux procps psmisc python3 curl nginx-light rsync bc
+ g++-arm-linux-gnueabihf qemu-user"
+# The armhf build (the EM's own processor): multiarch :armhf libraries next
+# to the host's. Their versions follow the host's packages of the same name.
+# corosync:armhf itself is not installed (its libstatgrab10 has no
+# multiarch form and would replace the host's corosync); the armhf build
+# unpacks it into its own folder instead (scripts/unpack-armhf-corosync.sh).
+PKGS="$PKGS libc6:armhf libstdc++-12-dev:armhf libssl-dev:armhf
+ libcurl4-openssl-dev:armhf libjson-c-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+ libcpg-dev:armhf libcorosync-common-dev:armhf libcfg7:armhf libcmap4:armhf
+ libknet1:armhf libnozzle1:armhf libqb100:armhf libquorum5:armhf libvotequorum8:armhf
+ libsystemd0:armhf"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 SERVICES="corosync nginx"
 POLICY=/usr/sbin/policy-rc.d
 
@@ -55,8 +69,9 @@ if [ -n "$new_services" ] && [ ! -e "$POLICY" ]; then
 fi
 
 apt-get update -qq
+# --no-remove: never remove a host package to make room for another.
 # shellcheck disable=SC2086  # one word per package
-apt-get install -y -qq --no-install-recommends $missing
+apt-get install -y -qq --no-install-recommends --no-remove $missing
 
 if [ -n "$own_policy" ]; then
   rm -f "$own_policy"

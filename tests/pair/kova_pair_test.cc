@@ -55,13 +55,13 @@ class KovaPair : public PairTest {
   }
 
   int subscriptions(char em, const std::string &args, std::string *out = nullptr) {
-    return exec_on(em, test_util::binary("tools/kova-subscriptions/kova-subscriptions") + " " + args,
+    return exec_on(em, EmPair::program("tools/kova-subscriptions/kova-subscriptions") + " " + args,
                    out);
   }
   // Sends a chassis event (a resource-updated event of "/Chassis/1").
   void send_event(char em) {
     std::string out;
-    ASSERT_EQ(exec_on(em, test_util::binary("tools/em-event/em-event") +
+    ASSERT_EQ(exec_on(em, EmPair::program("tools/em-event/em-event") +
                               " send --category 50 --code-in-cat 50 --component 7 --instance 1"
                               " --json '{\"Reading\":42}'",
                       &out),
@@ -104,7 +104,7 @@ TEST_F(KovaPair, EventsReachSubscribersAndIdentifiersNeverCollide) {
   ASSERT_EQ(exec_on('A', "kill " + pid), 0);
   ASSERT_TRUE(test_util::wait_for([&] { return exec_on('A', "kill -0 " + pid) != 0; }, 10s));
   std::string out;
-  ASSERT_EQ(exec_on('A', test_util::binary("em_rest/events/kova_events_main/kova_events"), &out), 0)
+  ASSERT_EQ(exec_on('A', EmPair::program("em_rest/events/kova_events_main/kova_events"), &out), 0)
       << out;
   ASSERT_EQ(subscriptions('A', "list", &out), 0) << out;
   EXPECT_NE(out.find("https://127.0.0.1:8443/events"), std::string::npos) << out;

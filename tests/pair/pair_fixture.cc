@@ -10,7 +10,7 @@
 namespace pair_test {
 
 int PairTest::ctl(char em, const std::string &args, std::string *out) {
-  return exec_on(em, test_util::binary("tools/pairmirrorctl/pairmirrorctl") + " " + args, out);
+  return exec_on(em, EmPair::program("tools/pairmirrorctl/pairmirrorctl") + " " + args, out);
 }
 
 void PairTest::make_file(char em, const std::string &path, long size, const char *mode) {

@@ -7,6 +7,8 @@
 
 namespace pair_test {
 
+using test_support::EmPair;
+
 inline constexpr const char *kArea0 = "/mnt/part.persistent/replicated_by_active_em/";
 inline constexpr const char *kArea1 = "/mnt/part.persistent/replicated_by_this_em/";
 inline constexpr const char *kArea2 = "/mnt/part.persistent/replicated_by_other_em/";

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class Recovery : public PairTest {
  protected:
-  std::string em_event() { return test_util::binary("tools/em-event/em-event"); }
+  std::string em_event() { return EmPair::program("tools/em-event/em-event"); }
   int kill_pairmirror(char em) {
     return exec_on(em, "kill -9 \"$(cat /run/em-platform/PAIR_MIRR.pid)\"");
   }
@@ -61,7 +61,7 @@ TEST_F(Recovery, PeerLostInTheMiddleOfATransferThenResync) {
 
   // B comes back: its join makes the active A start a sync by itself.
   std::string start;
-  ASSERT_EQ(exec_on('B', test_util::binary("redundancy_health/pairmirror/pairmirror"), &start), 0)
+  ASSERT_EQ(exec_on('B', EmPair::program("redundancy_health/pairmirror/pairmirror"), &start), 0)
       << start;
   EXPECT_TRUE(test_util::wait_for([&] { return sha1('B', big) == sha1('A', big); }, 90s));
   for (int i = 0; i < 20; ++i) {

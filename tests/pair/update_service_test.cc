@@ -77,7 +77,7 @@ TEST_F(UpdateService, ClientLibraryExampleReplacesAFile) {
   ASSERT_EQ(exec_on('A', std::string("mkdir -p ") + kArea1 + "client"), 0);
   std::string out;
   EXPECT_EQ(exec_on('A',
-                    "echo '{\"a\":1}' | " + test_util::binary("tools/pm-replace/pm-replace") +
+                    "echo '{\"a\":1}' | " + EmPair::program("tools/pm-replace/pm-replace") +
                         " --private '" + dst + "'",
                     &out),
             0)
@@ -245,7 +245,7 @@ TEST_F(UpdateService, PeerAbsentThenResyncBringsItIntoLine) {
   EXPECT_TRUE(has(out, "peer_present: N")) << out;
 
   std::string start;
-  ASSERT_EQ(exec_on('B', test_util::binary("redundancy_health/pairmirror/pairmirror"), &start), 0)
+  ASSERT_EQ(exec_on('B', EmPair::program("redundancy_health/pairmirror/pairmirror"), &start), 0)
       << start;
   EXPECT_TRUE(test_util::wait_for([&] { return sha1('B', dst) == sha1('A', dst); }, 60s));
 }
@@ -259,7 +259,7 @@ TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
   make_file('A', std::string(kArea0) + "large.bin", 60L * 1024 * 1024);
   size_t mark = debug_log_count('A', "") + 1;
   std::string out;
-  ASSERT_EQ(exec_on('B', test_util::binary("redundancy_health/pairmirror/pairmirror"), &out), 0);
+  ASSERT_EQ(exec_on('B', EmPair::program("redundancy_health/pairmirror/pairmirror"), &out), 0);
   ASSERT_TRUE(test_util::wait_for([&] { return log_line('A', "SYNC Update chunk", mark) != 0; }, 30s));
   make_file('A', std::string(kArea0) + "TempUpdate_during", 10);
   ASSERT_EQ(update('A', std::string(kArea0) + "TempUpdate_during", std::string(kArea0) + "during",

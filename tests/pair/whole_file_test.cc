@@ -24,7 +24,7 @@ class WholeFile : public PairTest {
   }
   int start_pairmirror(char em) {
     std::string out;
-    int rc = exec_on(em, test_util::binary("redundancy_health/pairmirror/pairmirror"), &out);
+    int rc = exec_on(em, EmPair::program("redundancy_health/pairmirror/pairmirror"), &out);
     EXPECT_EQ(rc, 0) << out;
     return rc;
   }
@@ -85,7 +85,7 @@ for i in range(50):
   std::string versions;
   ASSERT_EQ(exec_on('A',
                     "python3 -c '" + script + "' '" + file + "' " +
-                        test_util::binary("tools/pm-replace/pm-replace"),
+                        EmPair::program("tools/pm-replace/pm-replace"),
                     &versions),
             0)
       << versions;

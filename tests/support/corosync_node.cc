@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_util.h"
 
@@ -73,6 +75,18 @@ std::string log_tail() {
   return text;
 }
 
+// The host's corosync, or on a cross build the target's corosync that the
+// build unpacked (EM_COROSYNC_ROOT), under the emulator: a CPG client
+// reaches only a corosync of its own architecture.
+std::vector<std::string> command() {
+  const char *root = std::getenv("EM_COROSYNC_ROOT");
+  const char *multiarch = std::getenv("EM_TARGET_MULTIARCH");
+  if (root == nullptr || *root == '\0') return {"corosync"};
+  return {test_util::emulator(), "-E",
+          std::string("LD_LIBRARY_PATH=") + root + "/usr/lib/" + (multiarch ? multiarch : ""),
+          std::string(root) + "/usr/sbin/corosync"};
+}
+
 }  // namespace
 
 CorosyncNode::~CorosyncNode() {
@@ -89,10 +103,11 @@ bool CorosyncNode::start(std::string *error) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char *argv[] = {"corosync", "-f", "-c", kConfigPath, nullptr};
+  std::vector<std::string> args = command();
+  args.insert(args.end(), {"-f", "-c", kConfigPath});
+  std::vector<char *> argv = test_util::c_argv(args);
   pid_t pid;
-  int rc =
-      posix_spawnp(&pid, "corosync", &actions, nullptr, const_cast<char *const *>(argv), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     *error = std::string("cannot start corosync: ") + std::strerror(rc);

@@ -35,6 +35,14 @@ class EmPair {
   // (and stderr) in *out.
   int exec_on(char em, const std::string &cmd, std::string *out = nullptr);
 
+  // A built program of the EM's own build folder, as the start of a
+  // command for exec_on: em-sim exec hands each EM its folder (EM_BUILD)
+  // and emulator (EM_RUN, empty when native), so EM A and EM B may run
+  // different builds (EM_BUILD_DIR_A, EM_BUILD_DIR_B).
+  static std::string program(const std::string &relative) {
+    return "$EM_RUN \"$EM_BUILD\"/" + relative;
+  }
+
   const std::string &name() const { return name_; }
   // "<name>A" or "<name>B".
   std::string netns(char em) const { return name_ + em; }

@@ -21,6 +21,30 @@ std::string source_dir() {
   return dir ? dir : "../..";
 }
 
+std::string emulator() {
+  const char *emu = std::getenv("EM_EMULATOR");
+  return emu ? emu : "";
+}
+
+std::string program(const std::string &relative) {
+  std::string emu = emulator();
+  return emu.empty() ? binary(relative) : emu + " " + binary(relative);
+}
+
+std::vector<std::string> program_argv(const std::string &relative) {
+  std::vector<std::string> argv;
+  if (!emulator().empty()) argv.push_back(emulator());
+  argv.push_back(binary(relative));
+  return argv;
+}
+
+std::vector<char *> c_argv(std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 int run(const std::string &cmd, std::string *out) {
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return -1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test_util {
 
@@ -12,6 +13,17 @@ namespace test_util {
 std::string binary(const std::string &relative);
 // Source tree root (EM_SOURCE_DIR).
 std::string source_dir();
+
+// The emulator that runs this build's programs (EM_EMULATOR from ctest:
+// qemu-arm on the armhf build), empty on a native build.
+std::string emulator();
+// A built program as the start of a shell command: binary(relative),
+// behind the emulator on a cross build.
+std::string program(const std::string &relative);
+// The same as an argument vector for exec/posix_spawn (argv[0] first).
+std::vector<std::string> program_argv(const std::string &relative);
+// Pointers into `args` (which must outlive them) and a final null.
+std::vector<char *> c_argv(std::vector<std::string> &args);
 
 // Runs `cmd` through /bin/sh, returns its exit status (-1 if it could not be
 // run) and its standard output in *out when given.

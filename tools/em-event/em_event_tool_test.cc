@@ -11,7 +11,7 @@
 namespace {
 
 std::string tool() {
-  return test_util::binary("tools/em-event/em-event");
+  return test_util::program("tools/em-event/em-event");
 }
 
 // A running `em-event listen ...`, started once it has registered.

@@ -9,11 +9,12 @@
 namespace pairmirrorctl {
 namespace {
 
-bool parse_int(const char *text, long min, long max, long *out) {
+// 64-bit on every target: a 32-bit long cannot hold UINT32_MAX.
+bool parse_int(const char *text, long long min, long long max, long long *out) {
   if (text == nullptr || *text == '\0') return false;
   errno = 0;
   char *end = nullptr;
-  long v = std::strtol(text, &end, 10);
+  long long v = std::strtoll(text, &end, 10);
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
@@ -33,12 +34,12 @@ const char *usage() {
 
 bool parse_args(int argc, const char *const *argv, Request *out, std::string *error) {
   Request req;
-  long raw_type = -1;
+  long long raw_type = -1;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     const char *opt = argv[i];
     const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
-    long v = 0;
+    long long v = 0;
     if (std::strcmp(opt, "--json") == 0) {
       req.json = true;
     } else if (std::strcmp(opt, "--id") == 0) {

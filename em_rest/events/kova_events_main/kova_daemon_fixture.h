@@ -14,9 +14,9 @@
 
 namespace kova_daemon_test {
 
-inline const std::string kDaemon = test_util::binary("em_rest/events/kova_events_main/kova_events");
-inline const std::string kTool = test_util::binary("tools/kova-subscriptions/kova-subscriptions");
-inline const std::string kEmEvent = test_util::binary("tools/em-event/em-event");
+inline const std::string kDaemon = test_util::program("em_rest/events/kova_events_main/kova_events");
+inline const std::string kTool = test_util::program("tools/kova-subscriptions/kova-subscriptions");
+inline const std::string kEmEvent = test_util::program("tools/em-event/em-event");
 
 // Runs kova-subscriptions; returns its exit status, output in *out
 // (stdout and stderr).

@@ -169,7 +169,7 @@ void digest_file_writer::begin(int dir_fd, const char *data_path, const struct s
     return;
   }
   stats.n_digest_files_created++;
-  if (fprintf(file_, kHeaderFormat, (unsigned long)st.st_size, (long long)st.st_mtime) < 0) {
+  if (fprintf(file_, kHeaderFormat, (unsigned long long)st.st_size, (long long)st.st_mtime) < 0) {
     error_ = errno;
   }
 }

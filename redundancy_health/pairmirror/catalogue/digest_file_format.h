@@ -16,8 +16,8 @@ inline constexpr char kPrefix[] = ".$SyncDigest$";
 inline constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
 static_assert(kPrefixLen == 13);
 
-// Writing: size (unsigned long), modification time (long long).
-inline constexpr const char *kHeaderFormat = "Digest-V1 %lu %lld\n";
+// Writing: size, modification time (both 64-bit on every target).
+inline constexpr const char *kHeaderFormat = "Digest-V1 %llu %lld\n";
 // Reading: size, time and the line feed must all convert.
 inline constexpr const char *kHeaderScanFormat = "Digest-V1 %u %lld%1[\n]";
 // Writing: digest, begin_offs, end_offs.

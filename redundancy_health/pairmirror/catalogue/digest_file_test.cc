@@ -189,6 +189,32 @@ void edit_line(const std::string &digest, size_t index, const char *replacement)
   fclose(f);
 }
 
+TEST_F(DigestFileTest, ModificationTimeAfter2038IsWrittenAndTrusted) {
+  // Past the 32-bit time_t limit (2038-01-19): the digest file must carry
+  // the full 64-bit time and match it again on the next scan, on every
+  // build (the armhf build uses a 64-bit time_t).
+  constexpr time_t k2040 = time_t(2208988800LL);  // 2040-01-01T00:00:00Z
+  const std::string big = kA + "future.bin";
+  make_file(big, 140000);
+  set_mtime(big, k2040);
+  ASSERT_EQ((long long)lstat_of(big).st_mtime, 2208988800LL);
+  const std::vector<std::string> first = lines_for(scan(), big);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(lines_of(read(digest_of(big))).at(0), "Digest-V1 140000 2208988800");
+
+  reset_counters();
+  EXPECT_EQ(lines_for(scan(), big), first);
+  EXPECT_EQ(failure(), "");
+  EXPECT_EQ(bytes_scanned(), 0);
+  EXPECT_EQ(stats.n_digest_files_scanned.load(), 1u);
+
+  set_mtime(big, k2040 + 1);
+  reset_counters();
+  EXPECT_EQ(lines_for(scan(), big), first);
+  EXPECT_EQ(bytes_scanned(), 140000);
+  EXPECT_EQ(lines_of(read(digest_of(big))).at(0), "Digest-V1 140000 2208988801");
+}
+
 TEST_F(DigestFileTest, BadContentsAreReportedAndTheFileReadInFull) {
   const std::string big = kA + "big";
   const std::string digest = digest_of(big);

@@ -30,7 +30,7 @@ int32_t cleanup_delay_seconds(const char *value, int32_t default_minutes,
                               int32_t seconds_per_minute) {
   int32_t minutes = 0;
   if (value != nullptr) {
-    minutes = static_cast<int32_t>(std::strtol(value, nullptr, 10)) & kLow20Bits;
+    minutes = static_cast<int32_t>(std::strtoll(value, nullptr, 10)) & kLow20Bits;
   }
   if (minutes == 0) minutes = default_minutes;
   return minutes * seconds_per_minute;

@@ -33,6 +33,7 @@ TEST(CleanupDelayTest, MinutesFromTheEnvironmentValue) {
       {"1048577", kCleanupDefaultInitialMinutes, 60},     // low 20 bits: 1
       {"1048576", kCleanupDefaultPeriodicMinutes, 3600},  // low 20 bits: 0
       {"-1", kCleanupDefaultInitialMinutes, 1048575 * 60},
+      {"4294967297", kCleanupDefaultInitialMinutes, 60},  // past 32 bits too, on every build
   };
   for (const Case &c : cases) {
     EXPECT_EQ(cleanup_delay_seconds(c.value, c.default_minutes, 60), c.expected_seconds)

@@ -34,7 +34,7 @@ command_line parse_command_line(int argc, char **argv) {
     cl.foreground = true;
     if (argc >= 3) {
       cl.has_server_id = true;
-      cl.server_id = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+      cl.server_id = static_cast<int>(std::strtoll(argv[2], nullptr, 10));
     }
   }
   return cl;

@@ -36,7 +36,7 @@ std::string socket_path(int id) {
 
 // Runs pairmirrorctl with `args`; its exit status, and its output in *out.
 int ctl(const std::string &args, std::string *out = nullptr) {
-  std::string cmd = test_util::binary("tools/pairmirrorctl/pairmirrorctl") + " " + args + " 2>&1";
+  std::string cmd = test_util::program("tools/pairmirrorctl/pairmirrorctl") + " " + args + " 2>&1";
   return test_util::run(cmd, out);
 }
 
@@ -75,13 +75,14 @@ class PairmirrorDaemonTest : public ::testing::Test {
   // Starts `pairmirror -x id` in the foreground (its stdout discarded) and
   // waits for its command socket.
   void start_foreground(int id) {
-    std::string bin = test_util::binary("redundancy_health/pairmirror/pairmirror");
-    std::string id_text = std::to_string(id);
-    const char *argv[] = {bin.c_str(), "-x", id_text.c_str(), nullptr};
+    std::vector<std::string> args =
+        test_util::program_argv("redundancy_health/pairmirror/pairmirror");
+    args.insert(args.end(), {"-x", std::to_string(id)});
+    std::vector<char *> argv = test_util::c_argv(args);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, const_cast<char **>(argv), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_TRUE(
         test_util::wait_for([&] { return exists(socket_path(id)); }, std::chrono::seconds(30)));
@@ -193,8 +194,7 @@ TEST_F(PairmirrorDaemonTest, DiagnosticCommandsOverTheSocket) {
 }
 
 TEST_F(PairmirrorDaemonTest, DaemonModeReturnsOnceStartedAndStopsOnExit) {
-  std::string bin = test_util::binary("redundancy_health/pairmirror/pairmirror");
-  ASSERT_EQ(test_util::run(bin), 0);
+  ASSERT_EQ(test_util::run(test_util::program("redundancy_health/pairmirror/pairmirror")), 0);
   // The daemon runs on: its pid file and its default command socket exist.
   std::string pid_text = test_util::read_file(std::string(em_paths::kRunDir) + "/PAIR_MIRR.pid");
   pid_ = static_cast<pid_t>(std::atol(pid_text.c_str()));
@@ -215,7 +215,7 @@ TEST_F(PairmirrorDaemonTest, ExitWhileASyncRequestWaits) {
   // exit must still end every waiting request and the daemon.
   ASSERT_EQ(ctl(id + "diag statemachine-stuck"), 0);
   DebugLogTail debug;
-  std::string cmd = test_util::binary("tools/pairmirrorctl/pairmirrorctl") + " " + id +
+  std::string cmd = test_util::program("tools/pairmirrorctl/pairmirrorctl") + " " + id +
                     "sync > /tmp/sync.out 2>&1 &";
   ASSERT_EQ(test_util::run(cmd), 0);
   ASSERT_TRUE(test_util::wait_for(

@@ -76,7 +76,7 @@ void diag_statemachine_notstuck(const char *) {
 }
 
 void diag_log_size(const char *value) {
-  auto size = static_cast<int32_t>(std::strtol(value, nullptr, 10));
+  auto size = static_cast<int32_t>(std::strtoll(value, nullptr, 10));
   with_diag_params([&](diag_params &p) { p.max_log_size = size; });
   daemon_log(4, true, "Received log-size diag command. Setting max log size to'%d'", size);
 }
@@ -126,7 +126,7 @@ void diag_flight_rec(const char *value) {
   } else if (std::strcmp(value, "resume") == 0) {
     g_flight_recorder.paused = false;
   } else {
-    g_flight_recorder.max_entries = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    g_flight_recorder.max_entries = static_cast<uint32_t>(std::strtoull(value, nullptr, 10));
   }
   DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 4,
             "Received flight-rec diag command. Paused=%d Max size-%u",

@@ -76,6 +76,9 @@ TEST_F(DiagTest, SettingCommandsFollowTheTable) {
        false, 0, ""},
       {"log-size=-5", "<4> Received log-size diag command. Setting max log size to'-5'", false,
        false, -5, ""},
+      // Past 32 bits, the same on a 32-bit build: the low 32 bits, here 4096.
+      {"log-size=4294971392", "<4> Received log-size diag command. Setting max log size to'4096'",
+       false, false, 4096, ""},
       {"log-size=", "<4> Received log-size diag command. Setting max log size to'0'", false, false,
        0, ""},
       {"fail-scan=/a=b", "<4> Received fail-scan diag command. Setting fail scan path to '/a=b'",

@@ -140,13 +140,16 @@ class RogueMember : public testing::Test {
     test_util::write_file("/tmp/outside/secret", "outside the areas");
     test_util::write_file(std::string(kArea1) + "own.txt", "mine");
     symlink("/tmp/outside", (std::string(kArea0) + "link").c_str());
-    std::string bin = test_util::binary("redundancy_health/pairmirror/pairmirror");
+    std::vector<std::string> args =
+        test_util::program_argv("redundancy_health/pairmirror/pairmirror");
+    args.insert(args.end(), {"-x", std::to_string(kServerId)});
+    std::vector<char *> argv = test_util::c_argv(args);
     daemon_ = fork();
     if (daemon_ == 0) {
       int fd = open("/tmp/pairmirror.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl(bin.c_str(), bin.c_str(), "-x", std::to_string(kServerId).c_str(), nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     ASSERT_TRUE(test_util::wait_for([] { return log_has("Joined CPG group 'em-sync'"); }));
@@ -175,7 +178,7 @@ class RogueMember : public testing::Test {
     return test_util::wait_for([&] { return log_count(text) > before; }, 15s);
   }
   int ctl(const std::string &args, std::string *out = nullptr) {
-    return test_util::run(test_util::binary("tools/pairmirrorctl/pairmirrorctl") + " --id " +
+    return test_util::run(test_util::program("tools/pairmirrorctl/pairmirrorctl") + " --id " +
                               std::to_string(kServerId) + " " + args + " 2>&1",
                           out);
   }

@@ -90,7 +90,7 @@ bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
   }
   bool ok = false;
   struct stat st;
-  if (std::fseek(fp, long(begin), SEEK_SET) != 0) {
+  if (fseeko(fp, off_t(begin), SEEK_SET) != 0) {  // a 32-bit long stops at 2 GiB
     *err = errno;
   } else if (size && std::fread(data, 1, size, fp) != size) {
     *err = std::ferror(fp) ? errno : EIO;
