@@ -117,20 +117,18 @@ TEST(GoldenBytes, CpgHeader) {
 }
 
 TEST(GoldenBytes, UpdateMessage) {
-  // PUSH_REQ of the second chunk (65536..70000) of a private 70000-byte
-  // file in area 2, with its first three data bytes.
+  // PUSH_REQ of the last three bytes (69997..70000) of a private
+  // 70000-byte file in area 2.
   const std::string golden = H("02000000 01 01 0000  02000000  01 00000000000000  70110100"
-                               "00000100  70110100") +
+                               "6d110100  70110100") +
                              T("dir/b.json") + Z(1) + T("abc");
-  update_wire::fields f{PUSH_REQ, 1, 2, 1, 70000, 65536, 70000};
+  update_wire::fields f{PUSH_REQ, 1, 2, 1, 70000, 69997, 70000};
   std::string msg(update_wire::kFixedSize, '\0');
   update_wire::encode_fixed(f, reinterpret_cast<uint8_t *>(msg.data()));
   msg += std::string("dir/b.json") + '\0' + "abc";
   EXPECT_BYTES(msg, golden);
 
   update_wire::parsed p{};
-  // The range says 4464 data bytes; this sample carries three, which the
-  // parser hands on as they are.
   ASSERT_EQ(update_wire::parse(reinterpret_cast<const uint8_t *>(golden.data()), golden.size(), &p),
             update_wire::parse_error::none);
   EXPECT_EQ(p.f.update_type, uint32_t(PUSH_REQ));
@@ -138,7 +136,7 @@ TEST(GoldenBytes, UpdateMessage) {
   EXPECT_EQ(p.f.area, 2u);
   EXPECT_EQ(p.f.is_private, 1);
   EXPECT_EQ(p.f.file_size, 70000u);
-  EXPECT_EQ(p.f.begin_offs, 65536u);
+  EXPECT_EQ(p.f.begin_offs, 69997u);
   EXPECT_EQ(p.f.end_offs, 70000u);
   EXPECT_STREQ(p.relative_path, "dir/b.json");
   EXPECT_EQ(bytes(p.data, p.data_size), "abc");
@@ -161,13 +159,14 @@ TEST(GoldenBytes, ListingLine) {
 
   char letter = 0;
   unsigned begin = 0, end = 0;
-  int path_at = 0;
-  ASSERT_EQ(std::sscanf(golden.c_str(), listing_line::kScanFormat, &letter, &begin, &end, &path_at),
-            3);
+  int flag_end = 0;
+  ASSERT_EQ(
+      std::sscanf(golden.c_str(), listing_line::kScanFormat, &letter, &begin, &end, &flag_end), 3);
   EXPECT_EQ(letter, 'A');
   EXPECT_EQ(begin, 65536u);
   EXPECT_EQ(end, 70000u);
-  EXPECT_EQ(golden.substr(size_t(path_at)), "dir/b c.json");
+  ASSERT_EQ(golden[size_t(flag_end)], ' ');  // the path follows one blank
+  EXPECT_EQ(golden.substr(size_t(flag_end) + 1), "dir/b c.json");
 }
 
 TEST(GoldenBytes, DigestFileWithA2040ModificationTime) {
