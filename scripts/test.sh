@@ -22,8 +22,14 @@ build() {  # build DIR [cmake args...]
 
 build build
 ctest --test-dir build -j "$JOBS" --output-on-failure
-# The Debian package: install it, run the pair from it, remove it.
+# The Debian package: install it, run the pair from it, remove it. Then the
+# armhf package (the EM's processor): its programs cross-built, checked under
+# qemu-arm.
 tests/install/package_test.sh build
+cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=OFF >/dev/null
+cmake --build build-armhf -j "$JOBS" --target em_pair_programs
+tests/install/package_test.sh --cross build-armhf
 
 build build-asan -DSANITIZE=address -DBUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
