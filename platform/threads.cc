@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/dbg.h"
 
@@ -58,10 +57,11 @@ int start(pthread_t *thread, const pthread_attr_t *attr, thread_fn fn, void *arg
 
 // Under a user-mode emulator (the armhf build runs here under qemu-arm)
 // the process also holds the emulator's own threads, started before the
-// program: they are not the program's threads and are not counted. The
-// emulator answers /proc/self/exe with the program, while the main task's
-// exe shows the emulator itself. Filled once before main; read-only after.
-std::vector<std::string> g_emulator_tids;
+// program (and started again in a forked child): they are not the
+// program's threads and are not counted. The emulator answers
+// /proc/self/exe with the program, while the main task's exe shows the
+// emulator itself. Set once before main; read-only after.
+int g_emulator_threads = 0;
 
 __attribute__((constructor)) void note_emulator_threads() {
   char self[PATH_MAX] = "", task[PATH_MAX] = "";
@@ -74,19 +74,9 @@ __attribute__((constructor)) void note_emulator_threads() {
   DIR *d = opendir("/proc/self/task");
   if (d == nullptr) return;
   while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == getpid()) continue;
-    g_emulator_tids.push_back(e->d_name);
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != getpid()) ++g_emulator_threads;
   }
   closedir(d);
-}
-
-// Emulator threads that still run.
-int emulator_thread_count() {
-  int n = 0;
-  for (const std::string &tid : g_emulator_tids) {
-    if (access(("/proc/self/task/" + tid).c_str(), F_OK) == 0) ++n;
-  }
-  return n;
 }
 
 // Reads /proc/self/task/<tid>/comm without the newline.
@@ -140,7 +130,7 @@ extern "C" int Thread_Count(void) {
     if (std::sscanf(line, "Threads: %d", &count) == 1) break;
   }
   std::fclose(f);
-  return count < 0 ? count : count - emulator_thread_count();
+  return count < 0 ? count : count - g_emulator_threads;
 }
 
 extern "C" void Log_Threads(void) {
