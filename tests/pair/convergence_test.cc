@@ -65,16 +65,20 @@ TEST_F(Convergence, OneChangedChunkMovesOneChunk) {
   long long before = stat_counter('B', "Chunk writes from peer");
   // Overwrite 100 bytes inside chunk 4, keeping the size.
   std::string out;
-  ASSERT_EQ(exec_on('A',
-                    "head -c 100 /dev/urandom | dd of='" + big +
-                        "' bs=1 seek=$((4*65536+10)) conv=notrunc 2>/dev/null && touch -d '+2 seconds' '" +
-                        big + "'",
-                    &out),
-            0)
+  ASSERT_EQ(
+      exec_on(
+          'A',
+          "head -c 100 /dev/urandom | dd of='" + big +
+              "' bs=1 seek=$((4*65536+10)) conv=notrunc 2>/dev/null && touch -d '+2 seconds' '" +
+              big + "'",
+          &out),
+      0)
       << out;
   sync_ok('A');
   EXPECT_EQ(sha1('B', big), sha1('A', big));
-  EXPECT_EQ(stat_counter('B', "Chunk writes from peer") - before, 1);
+  // The changed chunk, and the file's last chunk, which always closes a
+  // changed file so that the peer can put it in place.
+  EXPECT_EQ(stat_counter('B', "Chunk writes from peer") - before, 2);
 }
 
 TEST_F(Convergence, FailoverMakesTheNewActiveTheSource) {

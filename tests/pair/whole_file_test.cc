@@ -3,11 +3,14 @@
 // exchange cut halfway leaves the old file whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/pair/pair_fixture.h"
 #include "tests/support/test_util.h"
@@ -27,6 +30,12 @@ class WholeFile : public PairTest {
     int rc = exec_on(em, EmPair::program("redundancy_health/pairmirror/pairmirror"), &out);
     EXPECT_EQ(rc, 0) << out;
     return rc;
+  }
+  // The EM's files as seen from the host, through its namespace holder.
+  std::string em_root(char em) {
+    std::string pid = test_util::read_file("/run/em-sim/" + pair_->name() + "/" + em + ".pid");
+    pid.erase(std::remove(pid.begin(), pid.end(), '\n'), pid.end());
+    return "/proc/" + pid + "/root";
   }
   // Names beginning with TempUpdate_ in `folder` on `em`.
   int temp_copies(char em, const std::string &folder) {
@@ -60,7 +69,10 @@ TEST_F(WholeFile, ReaderOnThePeerNeverSeesAMixture) {
 
   const std::string script = R"PY(
 import hashlib, os, random, subprocess, sys
-path, tool = sys.argv[1], sys.argv[2]
+path, peer_root, tool = sys.argv[1], sys.argv[2], sys.argv[3:]
+def peer_sum():
+    with open(peer_root + path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
 data = open(path, "rb").read()
 print(hashlib.sha1(data).hexdigest())
 rnd = random.Random(7)
@@ -75,16 +87,20 @@ for i in range(50):
             d[k * 65536:k * 65536 + n] = os.urandom(n)
         if kind == 3:
             d = d[:rnd.randrange(150000, 200000)] if len(d) >= 200000 else d + os.urandom(200000 - len(d))
-    r = subprocess.run([tool, path], input=bytes(d), stdout=subprocess.DEVNULL)
+    r = subprocess.run(tool + [path], input=bytes(d), stdout=subprocess.DEVNULL)
     if r.returncode != 0:
         print("replacement", i, "ended with", r.returncode)
         sys.exit(1)
     data = bytes(d)
     print(hashlib.sha1(data).hexdigest())
+    if peer_sum() != hashlib.sha1(data).hexdigest():
+        print("replacement", i, "answered done on both before B had it")
 )PY";
+  // B's files as seen from A, through the namespace holder of EM B.
+  std::string peer_root = em_root('B');
   std::string versions;
   ASSERT_EQ(exec_on('A',
-                    "python3 -c '" + script + "' '" + file + "' " +
+                    "python3 -c '" + script + "' '" + file + "' " + peer_root + " " +
                         EmPair::program("tools/pm-replace/pm-replace"),
                     &versions),
             0)
@@ -95,7 +111,7 @@ for i in range(50):
   std::set<std::string> known;
   std::istringstream vs(versions);
   for (std::string line; std::getline(vs, line);) known.insert(line);
-  EXPECT_EQ(known.size(), 51u);
+  EXPECT_EQ(known.size(), 51u) << versions;  // also no "answered done on both" line
   std::string seen;
   exec_on('B', "cat /tmp/seen.txt", &seen);
   std::istringstream ss(seen);
@@ -131,15 +147,19 @@ TEST_F(WholeFile, DaemonKilledHalfwayLeavesTheOldFileWhole) {
     std::string old_sum = sha1(c.receiver, c.received);
     ASSERT_EQ(old_sum, sha1('A', c.sent));
 
-    // Every chunk of the 1,600 changes; the daemon dies once 200 have
-    // been written.
+    // Every chunk of the 1,600 changes; the daemon dies once the
+    // receiver's copy is under way.
     make_file('A', c.sent, 100L * 1024 * 1024);
-    const char *kChunkWrites = "Chunk writes from peer";
-    long long before = stat_counter(c.receiver, kChunkWrites);
+    const std::string seen_folder = em_root(c.receiver) + folder;
+    auto copy_under_way = [&] {
+      std::error_code ec;
+      for (const auto &e : std::filesystem::directory_iterator(seen_folder, ec))
+        if (e.path().filename().string().rfind("TempUpdate_", 0) == 0) return true;
+      return false;
+    };
     auto sync = std::async(std::launch::async, [&] { return ctl(c.initiator, "sync"); });
-    bool started = test_util::wait_for(
-        [&] { return stat_counter(c.receiver, kChunkWrites) >= before + 200; }, 60s);
-    ASSERT_TRUE(started) << "the transfer did not start";
+    ASSERT_TRUE(test_util::wait_for(copy_under_way, 60s)) << "the transfer did not start";
+    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill_pairmirror(c.victim), 0);
     ASSERT_EQ(sync.wait_for(90s), std::future_status::ready);
     sync.get();

@@ -73,8 +73,11 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
       remove_stale_digest_file(local->path);
       err = write_whole_file(local, m);
     } else if (err == 0) {
+      // The initiator pushes a file's last chunk after its others.
+      bool last_of_file =
+          m.f.update_type == PUSH_REQ && is_last_chunk(m.f.begin_offs, m.f.end_offs, m.f.file_size);
       err = write_chunk_to_copy(local->path, m.f.file_size, m.f.is_private, m.f.begin_offs, m.data,
-                                m.data_size);
+                                m.data_size, last_of_file);
     }
     if (err == 0)
       stats.n_chunk_writes_from_peer += 1;

@@ -17,6 +17,7 @@
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
+#include "redundancy_health/pairmirror/protocol/update_message.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ int put_in_place(const file_copy &c) {
 }  // namespace
 
 int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, uint32_t begin,
-                        const uint8_t *data, uint32_t size) {
+                        const uint8_t *data, uint32_t size, bool last_of_file) {
   auto it = find_copy(path);
   if (it == g_copies.end() && size == 0) {
     // An empty chunk only sets the length (the last chunk of a file whose
@@ -221,7 +222,7 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
     c.file_size = file_size;
     uint32_t &end = c.ranges[begin];
     end = std::max(end, begin + size);
-    if (!covers_whole_file(c)) return 0;
+    if (!last_of_file && !covers_whole_file(c)) return 0;
     err = put_in_place(c);
   } else {
     remove_copy_file(c);
@@ -229,6 +230,40 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
   }
   g_copies.erase(it);
   return err;
+}
+
+bool order_last_chunk(sync_context *ctx, file_entry *e) {
+  bool whole = e->begin_offs == 0 && e->end_offs == e->file_size;
+  if (e->update_type != PUSH_REQ || whole) return false;
+  bool is_last = is_last_chunk(e->begin_offs, e->end_offs, e->file_size);
+  bool last_pending = is_last;
+  file_entry *last_other = nullptr;  // the file's last pending push of another chunk
+  for (file_entry *p = ctx->pending_updates; p; p = p->next) {
+    if (p->update_type != PUSH_REQ || p->area != e->area || std::strcmp(p->path, e->path) != 0)
+      continue;
+    if (is_last_chunk(p->begin_offs, p->end_offs, p->file_size))
+      last_pending = true;
+    else
+      last_other = p;
+  }
+  if (is_last) {
+    if (!last_other) return false;
+    e->next = last_other->next;
+    last_other->next = e;
+    return true;
+  }
+  if (!last_pending) {
+    file_entry *f = new_file_entry(e->area, nullptr, e->path);
+    f->update_type = PUSH_REQ;
+    f->is_private = e->is_private;
+    f->file_size = e->file_size;
+    f->begin_offs = e->file_size - e->file_size % kMaxChunkSize;
+    f->end_offs = e->file_size;
+    file_entry **link = last_other ? &last_other->next : &ctx->pending_updates;
+    f->next = *link;
+    *link = f;
+  }
+  return false;
 }
 
 void mark_copies_incomplete() {

@@ -15,17 +15,37 @@
 #include <cstdint>
 #include <string>
 
+#include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 
 // Writes `size` bytes at `begin` into the copy of `path` (an absolute path
 // whose folder exists), making the copy on the first chunk for that path
 // in this exchange. `file_size` is the file's new size and `is_private` its
 // permission class (the file's own mode is kept when its class matches,
-// else 0600 or 0644). When the chunks received so far cover
-// [0, file_size) the copy is put in place at once. Returns 0 or an errno
+// else 0600 or 0644). The copy is put in place at once when the chunks
+// received so far cover [0, file_size), or when `last_of_file` says that no
+// other chunk of the file follows in this exchange. Returns 0 or an errno
 // value; on failure the copy is removed and the file keeps its old content.
 int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, uint32_t begin,
-                        const uint8_t *data, uint32_t size);
+                        const uint8_t *data, uint32_t size, bool last_of_file);
+
+// True for the last chunk of a file of `file_size` bytes as the scan cuts
+// it: the one that begins at the last multiple of 65,536 not above the size
+// (empty when the size is such a multiple) and ends at the size.
+constexpr bool is_last_chunk(uint32_t begin, uint32_t end, uint32_t file_size) {
+  return end == file_size && begin == file_size - file_size % 65536;
+}
+
+// The initiator's side of the rule above, for the chunks it pushes: called
+// with each pending update `e` taken off ctx->pending_updates before it is
+// sent. For a push of one chunk of a file larger than one chunk, the
+// file's last chunk (the one that ends at file_size) always goes, and goes
+// after the file's other chunks: it is added when the comparison left it
+// out as unchanged, and put back behind them when it comes first. The
+// responder can then put its copy in place before acknowledging that last
+// chunk, so that a request answered "done on both" is in place on both.
+// Returns true when `e` went back into the list (send the next one).
+bool order_last_chunk(sync_context *ctx, file_entry *e);
 
 // The sender could not read a chunk that it was to send (data_valid 0):
 // the copies of this exchange may lack chunks and are never put in place.

@@ -15,6 +15,7 @@
 #include "platform/result_record.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/protocol/update_message.h"
 
 namespace fs = std::filesystem;
 
@@ -65,9 +66,11 @@ class FileReplacement : public ::testing::Test {
     fs::remove_all(kDir);
   }
   // Writes bytes [begin, end) of `next` as one received chunk.
-  int chunk(const std::string &next, uint32_t begin, uint32_t end, bool is_private = false) {
+  int chunk(const std::string &next, uint32_t begin, uint32_t end, bool is_private = false,
+            bool last_of_file = false) {
     return write_chunk_to_copy(kFile.c_str(), uint32_t(next.size()), is_private, begin,
-                               reinterpret_cast<const uint8_t *>(next.data()) + begin, end - begin);
+                               reinterpret_cast<const uint8_t *>(next.data()) + begin, end - begin,
+                               last_of_file);
   }
 };
 
@@ -117,6 +120,79 @@ TEST_F(FileReplacement, AllChunksReceivedGoInPlaceAtOnce) {
   EXPECT_EQ(read_file(kFile), next);
   EXPECT_EQ(open_copy_count(), 0);
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileReplacement, LastChunkOfThePushPutsTheCopyInPlace) {
+  std::string old_data = pattern(200000, 'a');
+  write_file(kFile, old_data, 0644);
+  std::string next = old_data;
+  next.replace(kChunk, 10, "0123456789");
+  ASSERT_EQ(chunk(next, kChunk, 2 * kChunk), 0);
+  EXPECT_EQ(read_file(kFile), old_data);
+  ASSERT_EQ(chunk(next, 3 * kChunk, 200000, false, true), 0);
+  EXPECT_EQ(read_file(kFile), next);
+  EXPECT_EQ(open_copy_count(), 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The initiator's order of pushes: what goes out, given what the
+// comparison left pending.
+TEST(LastChunkOrder, PushesEndWithTheFileLastChunk) {
+  const std::string root = "/mnt/part.persistent/replicated_by_active_em/";
+  struct Pending {
+    const char *name;
+    uint32_t type, size, begin, end;
+  };
+  struct Case {
+    const char *title;
+    std::vector<Pending> pending;
+    std::string sent;  // "name@begin" in sending order
+  } cases[] = {
+      {"last chunk first goes last",
+       {{"x", PUSH_REQ, 200000, 196608, 200000}, {"x", PUSH_REQ, 200000, 65536, 131072}},
+       "x@65536 x@196608 "},
+      {"unchanged last chunk is added",
+       {{"x", PUSH_REQ, 200000, 65536, 131072}, {"y", PUSH_REQ, 10, 0, 10}},
+       "x@65536 x@196608 y@0 "},
+      {"empty last chunk of a size multiple of the chunk",
+       {{"x", PUSH_REQ, 131072, 0, 65536}},
+       "x@0 x@131072 "},
+      {"full chunk before the empty last one",
+       {{"x", PUSH_REQ, 131072, 131072, 131072}, {"x", PUSH_REQ, 131072, 65536, 131072}},
+       "x@65536 x@131072 "},
+      {"last chunk alone", {{"x", PUSH_REQ, 200000, 196608, 200000}}, "x@196608 "},
+      {"files interleaved",
+       {{"x", PUSH_REQ, 200000, 196608, 200000},
+        {"y", PUSH_REQ, 70000, 0, 65536},
+        {"x", PUSH_REQ, 200000, 0, 65536}},
+       "y@0 y@65536 x@0 x@196608 "},
+      {"pulls and deletes keep their order",
+       {{"x", PULL_REQ, 0, 196608, 200000},
+        {"x", PULL_REQ, 0, 0, 65536},
+        {"z", PUSH_DEL_REQ, 0, 0, 65536}},
+       "x@196608 x@0 z@0 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.title);
+    sync_context *ctx = &g_context;
+    ctx->pending_updates = nullptr;
+    for (auto it = c.pending.rbegin(); it != c.pending.rend(); ++it) {
+      file_entry *e = new_file_entry(0, root.c_str(), it->name);
+      e->update_type = it->type;
+      e->file_size = it->size;
+      e->begin_offs = it->begin;
+      e->end_offs = it->end;
+      push_file_entry(&ctx->pending_updates, e);
+    }
+    std::string sent;
+    while (file_entry *e = ctx->pending_updates) {
+      ctx->pending_updates = e->next;
+      if (order_last_chunk(ctx, e)) continue;
+      sent += std::string(e->relative_path) + "@" + std::to_string(e->begin_offs) + " ";
+      free_file_entry(e);
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 TEST_F(FileReplacement, CutExchangeLeavesTheOldFileWhole) {

@@ -40,6 +40,7 @@ void update_next_chunk(sync_context *ctx) {
       free_file_entry(e);
       continue;
     }
+    if (order_last_chunk(ctx, e)) continue;
     ctx->cur_sequence_id += 1;
     ctx->awaited_update = e;
     send_update_message(ctx, e, e->path, nullptr);
