@@ -174,30 +174,38 @@ class Soak:
         self.wrong = []
         self.crashes = []
         self.rounds = 0
+        self.checked = 0  # files compared, over all rounds
         self.tmp = tempfile.mkdtemp(prefix="pm-soak-")
 
     def fault(self, text):
         self.faults.append({"t": time.time(), "round": self.rounds, "fault": text})
 
     def inject_one(self):
-        kind = self.rnd.choice(["daemon", "daemon", "link", "roles"])
-        em = self.rnd.choice("AB")
+        """Repairs one fault in place (more often than not) or makes a new
+        one: a daemon killed, a link cut, the roles swapped."""
         p = self.pair
-        if kind == "daemon":
-            if em in p.killed:
+        broken = [("daemon", em) for em in sorted(p.killed)] + [("link", em) for em in sorted(p.cut)]
+        if broken and self.rnd.random() < 0.6:
+            kind, em = self.rnd.choice(broken)
+            if kind == "daemon":
                 p.start_pm(em)
                 self.fault("restart pairmirror " + em)
-            elif p.kill_pm(em):
-                self.fault("kill pairmirror " + em)
-        elif kind == "link":
-            up = em in p.cut
-            p.link(em, up)
-            self.fault(("restore link " if up else "cut link ") + em)
-        else:
+            else:
+                p.link(em, True)
+                self.fault("restore link " + em)
+            return
+        kind = self.rnd.choice(["daemon", "link", "roles"])
+        em = self.rnd.choice("AB")
+        if kind == "daemon" and em not in p.killed and p.kill_pm(em):
+            self.fault("kill pairmirror " + em)
+        elif kind == "link" and em not in p.cut:
+            p.link(em, False)
+            self.fault("cut link " + em)
+        elif kind == "roles":
             self.active = OTHER[self.active]
             p.set_role(self.active, "active")
             p.set_role(OTHER[self.active], "standby")
-            self.fault("roles: %s active" % self.active)
+            self.fault("swap roles: %s active" % self.active)
 
     def run_agents(self):
         procs = {}
@@ -271,10 +279,14 @@ class Soak:
                 found.append({"rule": "sync %d after healing" % (i + 1), "path": "",
                               "owner": "rc %d" % rc, "copy": " ".join(reason)})
         act, stb = self.active, OTHER[self.active]
-        found += compare("area 0 (active %s)" % act, area_files(p, act, 0), area_files(p, stb, 0))
-        found += compare("area 3 (active %s)" % act, area_files(p, act, 3), area_files(p, stb, 3))
-        found += compare("A's area 1 in B's area 2", area_files(p, "A", 1), area_files(p, "B", 2))
-        found += compare("B's area 1 in A's area 2", area_files(p, "B", 1), area_files(p, "A", 2))
+        pairs = [("area 0 (active %s)" % act, (act, 0), (stb, 0)),
+                 ("area 3 (active %s)" % act, (act, 3), (stb, 3)),
+                 ("A's area 1 in B's area 2", ("A", 1), ("B", 2)),
+                 ("B's area 1 in A's area 2", ("B", 1), ("A", 2))]
+        for rule, owner, copy in pairs:
+            truth = area_files(p, *owner)
+            self.checked += len(truth)
+            found += compare(rule, truth, area_files(p, *copy))
         for d in found:
             key = (d["rule"], d["path"], str(d["owner"]), str(d["copy"]))
             if key in self.seen:
@@ -313,8 +325,8 @@ class Soak:
                 self.run_agents()
                 syncs = self.heal()
                 n = self.check(syncs)
-                log("round %d: %.0f s, %d operations so far, %d faults so far, %d divergent paths now" %
-                    (self.rounds, time.time() - t0, len(self.ops), len(self.faults), n))
+                log("round %d: %.0f s, %d operations, %d faults, %d files checked so far; %d divergent now" %
+                    (self.rounds, time.time() - t0, len(self.ops), len(self.faults), self.checked, n))
         finally:
             for em in "AB":
                 if em in p.cut:
@@ -329,7 +341,7 @@ class Soak:
         done = sum(1 for r in self.ops if r.get("done_on_both"))
         by_fault = {}
         for f in self.faults:
-            k = f["fault"].rsplit(" ", 1)[0] if not f["fault"].startswith("roles") else "role swap"
+            k = f["fault"].split(":")[0] if f["fault"].startswith("swap") else f["fault"].rsplit(" ", 1)[0]
             by_fault[k] = by_fault.get(k, 0) + 1
         print()
         print("== soak result")
@@ -337,6 +349,7 @@ class Soak:
         print("operations: %d (%s)" % (len(self.ops), ", ".join("%s %d" % kv for kv in sorted(by_op.items()))))
         print("answers 'done on both' checked on the peer: %d, wrong: %d" % (done, len(self.wrong)))
         print("faults injected: %d (%s)" % (len(self.faults), ", ".join("%s %d" % kv for kv in sorted(by_fault.items()))))
+        print("files checked after healing: %d" % self.checked)
         print("divergences found: %d" % len(self.divergences))
         for w in self.wrong:
             print("wrong 'done on both':", json.dumps(w))

@@ -270,7 +270,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--build", required=True)
     ap.add_argument("--peer-holder", required=True)
-    ap.add_argument("--pause", type=float, default=0.05)
+    ap.add_argument("--pause", type=float, default=0.4)
     args = ap.parse_args()
     agent = Agent(args)
     for _ in range(args.ops):
