@@ -30,6 +30,13 @@ class PairTest : public test_support::EmPairTest {
   long long stat_counter(char em, const std::string &label);
   // Runs an explicit sync on `em` and expects a success record.
   void sync_ok(char em);
+  // pairmirrorctl update SRC DST on `em`; exit status, output in *out.
+  int update(char em, const std::string &src, const std::string &dst, std::string *out) {
+    return ctl(em, "update '" + src + "' '" + dst + "'", out);
+  }
+  static bool has(const std::string &out, const std::string &text) {
+    return out.find(text) != std::string::npos;
+  }
 };
 
 }  // namespace pair_test
