@@ -1,7 +1,9 @@
 #!/bin/sh
 # Sets up this machine, builds everything and runs every test: the plain
-# build, then ASan+UBSan and TSan builds of the unit and integration tests,
-# then a short run of each libFuzzer target. Run as root.
+# build; the armhf build (the EM's processor) with every test under
+# qemu-arm, and the mixed pair (one EM on each build); ASan+UBSan and TSan
+# builds of the unit and integration tests; then a short run of each
+# libFuzzer target. Prints how long each stage took. Run as root.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -20,8 +22,15 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$JOBS"
 }
 
-build build
-ctest --test-dir build -j "$JOBS" --output-on-failure
+STAGE_START=$(date +%s)
+stage() {  # stage NAME: how long the stage that just ended took
+  now=$(date +%s)
+  echo "== stage $1: $((now - STAGE_START)) s"
+  STAGE_START=$now
+}
+
+build build -DEM_PEER_BUILD_DIR="$PWD/build-armhf"
+ctest --test-dir build -j "$JOBS" --output-on-failure -LE mixed
 # The Debian package: install it, run the pair from it, remove it. Then the
 # armhf package (the EM's processor): its programs cross-built, checked under
 # qemu-arm.
@@ -30,14 +39,26 @@ cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=OFF >/dev/null
 cmake --build build-armhf -j "$JOBS" --target em_pair_programs
 tests/install/package_test.sh --cross build-armhf
+stage plain
+
+# armhf: the byte images and the 32-bit checks under qemu-arm, the armhf
+# corosync, then the mixed pair (one EM on each build, each as active EM).
+ARMHF_TESTS="golden_bytes_test pairmirrorctl_test platform_threads_test corosync_node_test"
+# shellcheck disable=SC2086  # one word per target
+cmake --build build-armhf -j "$JOBS" --target em_pair_programs target_corosync $ARMHF_TESTS
+ctest --test-dir build-armhf -j 2 --output-on-failure -R "^($(echo "$ARMHF_TESTS" | tr ' ' '|'))\$"
+ctest --test-dir build -j "$JOBS" --output-on-failure -L mixed -R convergence
+stage armhf
 
 build build-asan -DSANITIZE=address -DBUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" --output-on-failure -LE no-sanitizer
+stage asan
 
 build build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$JOBS" --output-on-failure -LE no-sanitizer
+stage tsan
 
 build build-fuzz -DFUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 for f in build-fuzz/fuzz_*; do
@@ -59,4 +80,5 @@ done
 tests/install/foreign_corosync.sh stop "$FOREIGN"
 trap - EXIT
 rm -rf "$FOREIGN"
+stage fuzz
 echo "All tests passed."
