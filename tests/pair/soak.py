@@ -33,6 +33,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import signal
 import stat
 import subprocess
@@ -332,6 +333,7 @@ class Soak:
                 if em in p.cut:
                     p.link(em, True)
             p.sim("down")
+            shutil.rmtree(self.tmp, ignore_errors=True)
         return self.report()
 
     def report(self):
