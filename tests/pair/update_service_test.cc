@@ -155,11 +155,13 @@ TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
   ASSERT_TRUE(test_util::wait_for(
       [&] { return exec_on('B', "test -S /run/em-platform/cmd-2006.sock") != 0; }, 10s));
   make_file('A', std::string(kArea0) + "large.bin", 60L * 1024 * 1024);
+  // Prepared before the transfer starts, so that only the request itself
+  // has to come in while the transfer runs (a loaded machine is slow).
+  make_file('A', std::string(kArea0) + "TempUpdate_during", 10);
   size_t mark = debug_log_count('A', "") + 1;
   std::string out;
   ASSERT_EQ(exec_on('B', EmPair::program("redundancy_health/pairmirror/pairmirror"), &out), 0);
   ASSERT_TRUE(test_util::wait_for([&] { return log_line('A', "SYNC Update chunk", mark) != 0; }, 30s));
-  make_file('A', std::string(kArea0) + "TempUpdate_during", 10);
   ASSERT_EQ(update('A', std::string(kArea0) + "TempUpdate_during", std::string(kArea0) + "during",
                    &out),
             0)
@@ -181,11 +183,11 @@ TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
   // The peer's exchange: B syncs a large file of its own into A's area 2; a
   // request on A during it runs after it (its rename after B's release).
   make_file('B', std::string(kArea1) + "b-large.bin", 60L * 1024 * 1024);
+  make_file('A', std::string(kArea1) + "TempUpdate_mine", 10);
   mark = debug_log_count('A', "") + 1;
   auto b_sync = std::async(std::launch::async, [&] { return ctl('B', "sync"); });
   ASSERT_TRUE(test_util::wait_for(
       [&] { return log_line('A', "SYNC updating chunk", mark) != 0; }, 30s));
-  make_file('A', std::string(kArea1) + "TempUpdate_mine", 10);
   ASSERT_EQ(update('A', std::string(kArea1) + "TempUpdate_mine", std::string(kArea1) + "mine", &out),
             0)
       << out;
