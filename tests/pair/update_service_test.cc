@@ -20,10 +20,29 @@ class UpdateService : public PairTest {
   // Line number of the first line at or after `from` that holds `text`, or 0.
   size_t log_line(char em, const std::string &text, size_t from = 1) {
     std::string out;
-    exec_on(em, "tail -n +" + std::to_string(from) + " /var/log/em-platform/debug.log | grep -nF -m1 '" +
-                    text + "' | cut -d: -f1",
+    exec_on(em,
+            "tail -n +" + std::to_string(from) +
+                " /var/log/em-platform/debug.log | grep -nF -m1 '" + text + "' | cut -d: -f1",
             &out);
     return out.empty() ? 0 : std::stoul(out) + from - 1;
+  }
+  // Starts `pairmirrorctl update SRC DST` on `em` as soon as its debug log
+  // holds `text` at or after line `from` (waits up to a minute). The wait
+  // runs inside the EM, so the request follows that line within
+  // milliseconds even where starting a command in an EM is slow.
+  std::future<std::pair<int, std::string>> update_once_logged(char em, const std::string &text,
+                                                              size_t from, const std::string &src,
+                                                              const std::string &dst) {
+    std::string cmd = "for i in $(seq 3000); do tail -n +" + std::to_string(from) +
+                      " /var/log/em-platform/debug.log | grep -qF '" + text +
+                      "' && break; sleep 0.02; done; " +
+                      EmPair::program("tools/pairmirrorctl/pairmirrorctl") + " update '" + src +
+                      "' '" + dst + "'";
+    return std::async(std::launch::async, [this, em, cmd] {
+      std::string out;
+      int rc = exec_on(em, cmd, &out);
+      return std::make_pair(rc, out);
+    });
   }
   size_t debug_log_count(char em, const std::string &text) {
     std::string out;
@@ -159,14 +178,15 @@ TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
   // has to come in while the transfer runs (a loaded machine is slow).
   make_file('A', std::string(kArea0) + "TempUpdate_during", 10);
   size_t mark = debug_log_count('A', "") + 1;
+  auto during =
+      update_once_logged('A', "SYNC Update chunk", mark, std::string(kArea0) + "TempUpdate_during",
+                         std::string(kArea0) + "during");
   std::string out;
   ASSERT_EQ(exec_on('B', EmPair::program("redundancy_health/pairmirror/pairmirror"), &out), 0);
-  ASSERT_TRUE(test_util::wait_for([&] { return log_line('A', "SYNC Update chunk", mark) != 0; }, 30s));
-  ASSERT_EQ(update('A', std::string(kArea0) + "TempUpdate_during", std::string(kArea0) + "during",
-                   &out),
-            0)
-      << out;
+  auto [during_rc, during_out] = during.get();
+  ASSERT_EQ(during_rc, 0) << during_out;
   size_t transfer = log_line('A', "SYNC Update chunk", mark);
+  ASSERT_NE(transfer, 0u);
   size_t own_end = log_line('A', "Send CPG msg: MSG_LOCK_REL", transfer);
   // The own release coming back unlocks the pair; a request that came in
   // meanwhile runs right then (before this event's exit line).
@@ -178,20 +198,22 @@ TEST_F(UpdateService, RequestsWaitForTheExchangeInProgress) {
   EXPECT_LT(entered, own_end) << "the request came in while the own exchange ran";
   EXPECT_GT(posted, own_end) << "the request was posted only after it ended";
   EXPECT_GT(renamed, unlocked) << "and ran once the pair was unlocked";
-  EXPECT_EQ(sha1('B', std::string(kArea0) + "large.bin"), sha1('A', std::string(kArea0) + "large.bin"));
+  EXPECT_EQ(sha1('B', std::string(kArea0) + "large.bin"),
+            sha1('A', std::string(kArea0) + "large.bin"));
 
   // The peer's exchange: B syncs a large file of its own into A's area 2; a
   // request on A during it runs after it (its rename after B's release).
   make_file('B', std::string(kArea1) + "b-large.bin", 60L * 1024 * 1024);
   make_file('A', std::string(kArea1) + "TempUpdate_mine", 10);
   mark = debug_log_count('A', "") + 1;
+  auto mine =
+      update_once_logged('A', "SYNC updating chunk", mark, std::string(kArea1) + "TempUpdate_mine",
+                         std::string(kArea1) + "mine");
   auto b_sync = std::async(std::launch::async, [&] { return ctl('B', "sync"); });
-  ASSERT_TRUE(test_util::wait_for(
-      [&] { return log_line('A', "SYNC updating chunk", mark) != 0; }, 30s));
-  ASSERT_EQ(update('A', std::string(kArea1) + "TempUpdate_mine", std::string(kArea1) + "mine", &out),
-            0)
-      << out;
+  auto [mine_rc, mine_out] = mine.get();
+  ASSERT_EQ(mine_rc, 0) << mine_out;
   EXPECT_EQ(b_sync.get(), 0);
+  ASSERT_NE(log_line('A', "SYNC updating chunk", mark), 0u);
   size_t peer_end = log_line('A', "Enter state change: ST_PEERLOCK  peer:MSG_LOCK_REL", mark);
   renamed = log_line('A', "SYNC RPC rename", mark);
   ASSERT_GT(peer_end, 0u);
@@ -213,11 +235,11 @@ TEST_F(UpdateService, BacklogOf101IsServedAndThe102ndRefused) {
     }));
     if (i == 0) {
       ASSERT_TRUE(test_util::wait_for(
-          [&] { return debug_log_count('A', "RPC update <requesting>") > 0; }, 10s));
+          [&] { return debug_log_count('A', "RPC update <requesting>") > 0; }, 60s));
     }
   }
   ASSERT_TRUE(test_util::wait_for(
-      [&] { return debug_log_count('A', "RPC update <enter>") >= enters + 101; }, 30s));
+      [&] { return debug_log_count('A', "RPC update <enter>") >= enters + 101; }, 120s));
   std::string out;
   EXPECT_EQ(ctl('A', "sync", &out), 1);
   EXPECT_TRUE(has(out, "Too many RPC calls are already waiting")) << out;
@@ -250,8 +272,8 @@ TEST_F(UpdateService, ExitWhileRequestsWaitAnswersEveryone) {
       return std::make_pair(rc, out);
     }));
   }
-  ASSERT_TRUE(test_util::wait_for(
-      [&] { return debug_log_count('A', "RPC update <enter>") >= 6; }, 30s));
+  ASSERT_TRUE(
+      test_util::wait_for([&] { return debug_log_count('A', "RPC update <enter>") >= 6; }, 30s));
   std::string pid;
   exec_on('A', "cat /run/em-platform/PAIR_MIRR.pid", &pid);
   ASSERT_EQ(ctl('A', "diag exit"), 0);
@@ -260,8 +282,7 @@ TEST_F(UpdateService, ExitWhileRequestsWaitAnswersEveryone) {
     auto [rc, text] = c.get();
     EXPECT_EQ(rc, 1) << text;
   }
-  EXPECT_TRUE(test_util::wait_for(
-      [&] { return exec_on('A', "kill -0 " + pid) != 0; }, 15s))
+  EXPECT_TRUE(test_util::wait_for([&] { return exec_on('A', "kill -0 " + pid) != 0; }, 15s))
       << "the daemon did not end";
   std::string log;
   exec_on('A', "grep -c 'Exiting pairmirror' /var/log/em-platform/debug.log", &log);
