@@ -226,18 +226,22 @@ TEST_F(UpdateService, BacklogOf101IsServedAndThe102ndRefused) {
   // other requests queue up behind it meanwhile.
   ASSERT_EQ(ctl('B', "diag statemachine-stuck"), 0);
   size_t enters = debug_log_count('A', "RPC update <enter>");
-  std::vector<std::future<std::pair<int, std::string>>> clients;
-  for (int i = 0; i < 101; ++i) {
-    clients.push_back(std::async(std::launch::async, [this] {
-      std::string out;
-      int rc = ctl('A', "sync", &out);
-      return std::make_pair(rc, out);
-    }));
-    if (i == 0) {
-      ASSERT_TRUE(test_util::wait_for(
-          [&] { return debug_log_count('A', "RPC update <requesting>") > 0; }, 60s));
-    }
-  }
+  auto first = std::async(std::launch::async, [this] {
+    std::string out;
+    int rc = ctl('A', "sync", &out);
+    return std::make_pair(rc, out);
+  });
+  ASSERT_TRUE(test_util::wait_for(
+      [&] { return debug_log_count('A', "RPC update <requesting>") > 0; }, 60s));
+  // The other 100 start together inside A, so that all of them are waiting
+  // well within the first exchange's time-out; each leaves its output and
+  // exit status in a file of its own.
+  auto rest = std::async(std::launch::async, [this] {
+    return exec_on('A', "for i in $(seq 100); do ( " +
+                            EmPair::program("tools/pairmirrorctl/pairmirrorctl") +
+                            " sync >/tmp/backlog.$i 2>&1; echo \"rc=$?\" >>/tmp/backlog.$i ) & "
+                            "done; wait");
+  });
   ASSERT_TRUE(test_util::wait_for(
       [&] { return debug_log_count('A', "RPC update <enter>") >= enters + 101; }, 120s));
   std::string out;
@@ -246,13 +250,18 @@ TEST_F(UpdateService, BacklogOf101IsServedAndThe102ndRefused) {
 
   long long syncs_before = stat_counter('A', "Syncs from self");
   ASSERT_EQ(ctl('B', "diag statemachine-notstuck"), 0);
-  int ok = 0, timed_out = 0;
-  for (auto &c : clients) {
-    ASSERT_EQ(c.wait_for(120s), std::future_status::ready);
-    auto [rc, text] = c.get();
-    if (rc == 0) ++ok;
-    if (has(text, "Operation timed out")) ++timed_out;
-  }
+  ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
+  auto [first_rc, first_out] = first.get();
+  ASSERT_EQ(rest.wait_for(600s), std::future_status::ready);
+  EXPECT_EQ(rest.get(), 0);
+  auto files_with = [&](const std::string &grep_args) {
+    std::string n;
+    exec_on('A', "grep -l " + grep_args + " /tmp/backlog.* | wc -l", &n);
+    return std::stoi(n.empty() ? "0" : n);
+  };
+  int ok = files_with("-x 'rc=0'") + (first_rc == 0 ? 1 : 0);
+  int timed_out =
+      files_with("-F 'Operation timed out'") + (has(first_out, "Operation timed out") ? 1 : 0);
   EXPECT_EQ(timed_out, 1);  // the one that met the frozen peer
   EXPECT_EQ(ok, 100);
   // One exchange per request that was still waiting (a resync armed by the
