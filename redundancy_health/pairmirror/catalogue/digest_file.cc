@@ -1,6 +1,7 @@
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,8 +70,8 @@ char *compute_digest_path(const char *path) {
 }
 
 bool check_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char letter,
-                       const char *directory, const char *name, const struct stat &st,
-                       int dir_fd, bool dir_has_digest_files) {
+                       const char *directory, const char *name, const struct stat &st, int dir_fd,
+                       bool dir_has_digest_files) {
   struct stat target;
   if (strncmp(name, kPrefix, kPrefixLen) == 0) {
     // A digest file: keep it while its data file exists, never list it.
@@ -100,12 +101,26 @@ bool check_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char
     loaded = load_digest_file(ctx, list, area, letter, directory, name, st, digest_path, dir_fd,
                               digest_name);
   } else if (errno != ENOENT) {
-    record_scan_failure(ctx, "Could not determine status of digest file (%s): %s",
-                        strerror(errno), digest_path);
+    record_scan_failure(ctx, "Could not determine status of digest file (%s): %s", strerror(errno),
+                        digest_path);
   }
   free(digest_path);
   return loaded;
 }
+
+namespace {
+
+// Digest files record the data file's modification time in whole seconds. A
+// digest file written in the same second as the data file's last change
+// cannot tell a second change within that second (same size, same time), so
+// its contents are not trusted; the scan reads the file and writes the
+// digest file again, which a later scan then trusts.
+bool written_in_second_of_change(FILE *digest, const struct stat &data) {
+  struct stat st;
+  return fstat(fileno(digest), &st) != 0 || st.st_mtime == data.st_mtime;
+}
+
+}  // namespace
 
 bool load_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char letter,
                       const char *directory, const char *name, const struct stat &st,
@@ -115,18 +130,21 @@ bool load_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char 
     record_scan_failure(ctx, "Could not open digest file (%s): %s", strerror(errno), digest_path);
     return false;
   }
-  digest_read_status status = read_digest_stream(f, st, [&](const digest_chunk &c) {
-    file_entry *entry = new_file_entry(area, directory, name);
-    entry->file_size = uint32_t(st.st_size);
-    entry->is_private = is_private_mode(st.st_mode);
-    memcpy(entry->digest, c.digest, sizeof entry->digest);
-    entry->begin_offs = c.begin_offs;
-    entry->end_offs = c.end_offs;
-    compute_xmit_line(entry, letter);
-    push_file_entry(list, entry);
-    stats.n_digest_chunks_scanned++;
-    stats.n_digest_bytes_elided += entry->end_offs - entry->begin_offs;
-  });
+  digest_read_status status = written_in_second_of_change(f, st)
+                                  ? digest_read_status::stale
+                                  : read_digest_stream(f, st, [&](const digest_chunk &c) {
+                                      file_entry *entry = new_file_entry(area, directory, name);
+                                      entry->file_size = uint32_t(st.st_size);
+                                      entry->is_private = is_private_mode(st.st_mode);
+                                      memcpy(entry->digest, c.digest, sizeof entry->digest);
+                                      entry->begin_offs = c.begin_offs;
+                                      entry->end_offs = c.end_offs;
+                                      compute_xmit_line(entry, letter);
+                                      push_file_entry(list, entry);
+                                      stats.n_digest_chunks_scanned++;
+                                      stats.n_digest_bytes_elided +=
+                                          entry->end_offs - entry->begin_offs;
+                                    });
   switch (status) {
     case digest_read_status::trusted:
       stats.n_digest_files_scanned++;
@@ -205,6 +223,7 @@ void remove_stale_digest_file(const char *path) {
   char *digest = compute_digest_path(path);
   if (!digest) return;
   if (unlink(digest) != 0 && errno != ENOENT)
-    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest, std::strerror(errno));
+    daemon_log(3, true, "Could not remove stale digest file '%s': %s", digest,
+               std::strerror(errno));
   std::free(digest);
 }

@@ -2,8 +2,8 @@
 // through real scans of the private area roots.
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "platform/result_record.h"
 #include "redundancy_health/pairmirror/catalogue/catalogue_fixture_test.h"
 #include "redundancy_health/pairmirror/catalogue/exchange_hooks.h"
-#include "redundancy_health/pairmirror/protocol/exchange.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/protocol/exchange.h"
 
 namespace catalogue_test {
 namespace {
@@ -172,6 +172,36 @@ TEST_F(DigestFileTest, LifeCycleTrustStaleShrinkAndOrphan) {
             std::string::npos);
 }
 
+TEST_F(DigestFileTest, DigestWrittenInTheSecondOfTheLastChangeIsNotTrusted) {
+  const std::string big = kA + "racy.bin";
+  make_file(big, 200000);
+  set_mtime(big, 1700000000);
+  std::vector<std::string> first = lines_for(scan(), big);
+  ASSERT_EQ(first.size(), 4u);
+  // As if the digest file had been written in the second of the data's last
+  // change, and the data then changed again within that second: same size,
+  // same time, other content.
+  set_mtime(digest_of(big), 1700000000);
+  FILE *f = fopen(big.c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  fputs("changed within the second", f);
+  fclose(f);
+  set_mtime(big, 1700000000);
+
+  reset_counters();
+  std::vector<std::string> second = lines_for(scan(), big);
+  EXPECT_EQ(failure(), "");
+  EXPECT_EQ(bytes_scanned(), 200000);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(stats.n_digest_files_created.load(), 1u);
+
+  // Written again in a later second than the data's time: trusted.
+  reset_counters();
+  EXPECT_EQ(lines_for(scan(), big), second);
+  EXPECT_EQ(bytes_scanned(), 0);
+  EXPECT_EQ(stats.n_digest_files_scanned.load(), 1u);
+}
+
 // Rewrites line `index` (0 is the header) of a digest file, or drops it.
 void edit_line(const std::string &digest, size_t index, const char *replacement) {
   std::vector<std::string> lines = lines_of(CatalogueTest::read(digest));
@@ -221,22 +251,22 @@ TEST_F(DigestFileTest, BadContentsAreReportedAndTheFileReadInFull) {
   const std::string long_line(300, 'a');
   struct Case {
     const char *what;
-    size_t line;                // line to change (0: header)
-    const char *replacement;    // null: drop the line
-    const char *message;        // failure recorded
-    size_t entries_from_digest; // chunk entries taken before the fault
+    size_t line;                 // line to change (0: header)
+    const char *replacement;     // null: drop the line
+    const char *message;         // failure recorded
+    size_t entries_from_digest;  // chunk entries taken before the fault
   };
   const Case cases[] = {
       {"malformed second chunk line", 2, "not a digest line", "Invalid digest file contents", 1},
       {"line longer than the buffer", 2, long_line.c_str(), "Invalid digest file contents", 1},
       {"chunks cut short", 3, nullptr, "Invalid digest file contents", 2},
-      {"offsets out of order", 1,
-       "0000000000000000000000000000000000000000 00000010 00010010",
+      {"offsets out of order", 1, "0000000000000000000000000000000000000000 00000010 00010010",
        "Invalid digest file contents", 0},
       {"bad header", 0, "Digest-V1 nonsense", "Invalid digest file header in", 0},
       {"empty file", 0, nullptr, "Could not read digest file (Success) '", 0},
   };
   make_file(big, 140000);
+  set_mtime(big, 1700000000);  // changed well before its digest file is written
   const std::vector<std::string> truth = lines_for(scan(), big);
   ASSERT_EQ(truth.size(), 3u);
   const std::string good = read(digest);
@@ -291,6 +321,7 @@ TEST_F(DigestFileTest, UnreadableLargeFileLeavesNoDigestFile) {
 TEST_F(DigestFileTest, NamesWithTheDigestPrefixAreDigestFiles) {
   make_file(kA + ".$SyncDigest$lonely", 10);
   make_file(kA + "kept", 10);
+  set_mtime(kA + "kept", 1700000000);
   make_file(kA + ".$SyncDigest$kept", 10);  // not a digest file's contents
   std::vector<chunk> all = scan();
   EXPECT_EQ(files_in(all), (std::map<std::string, int>{{kA + "kept", 1}}));
@@ -302,6 +333,7 @@ TEST_F(DigestFileTest, NamesWithTheDigestPrefixAreDigestFiles) {
 TEST_F(DigestFileTest, TrustedDigestFileHidesTheFailScanInjection) {
   const std::string big = kA + "big";
   make_file(big, 100000);
+  set_mtime(big, 1700000000);
   const std::vector<std::string> truth = lines_for(scan(), big);
   set_fail_scan_path(big);
   reset_counters();
