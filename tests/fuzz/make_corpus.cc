@@ -164,7 +164,7 @@ void subscription_item_seeds(const fs::path &root) {
   t.add("count_seven", item_bytes(EM_MAX_KOVA_EVENT_SUBSCRIPTIONS + 1, 8, 1));
   t.add("count_negative", item_bytes(-1, 1, 0));
   Bytes cut = item_bytes(2, 3, 2);
-  cut.resize(cut.size() - 1);
+  cut.pop_back();  // the last byte of the second record
   t.add("second_record_cut", cut);
   Bytes item(SUBSCRIPTION_FILE_HEADER_SIZE);
   encode_subscription_file_header(1, 6, item.data());
