@@ -55,7 +55,7 @@ parser_sources() {
     fuzz_digest_file) echo redundancy_health/pairmirror/catalogue/digest_reader.cc ;;
     fuzz_diag_command) echo redundancy_health/pairmirror/frame/dispatch.cc \
       redundancy_health/pairmirror/frame/diag_commands.cc ;;
-    fuzz_cpg_message) echo redundancy_health/pairmirror/protocol/cpg_messages.cc \
+    fuzz_cpg_message) echo redundancy_health/pairmirror/protocol/cpg_receive.cc \
       redundancy_health/pairmirror/protocol/listing_exchange.cc \
       redundancy_health/pairmirror/protocol/update_message.cc \
       redundancy_health/pairmirror/update/execute_request.cc ;;

@@ -19,7 +19,7 @@
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/end_exchange.h"
 
 namespace catalogue_test {
 namespace {

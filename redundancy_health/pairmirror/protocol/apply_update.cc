@@ -20,7 +20,7 @@
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
-#include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/end_exchange.h"
 #include "redundancy_health/pairmirror/protocol/file_replacement.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"

@@ -14,7 +14,7 @@
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
-#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
+#include "redundancy_health/pairmirror/protocol/cpg_receive.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"

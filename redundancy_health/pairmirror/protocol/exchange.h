@@ -3,7 +3,6 @@
 // Everything here runs on the sync thread.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,18 +14,6 @@
 // followed by `payload` of `size` bytes.
 void on_sync_state_change(sync_context *ctx, uint32_t command, uint32_t sender,
                           const cpg_header *hdr, const uint8_t *payload, size_t size);
-
-// Ends the exchange in progress: records the error (when flags hold 0x02 or
-// 0x04), sets peer_present, does the fault accounting and the fault event,
-// drops pending updates, releases the lock (unless END_NO_EXCHANGE) and
-// completes a waiting client request.
-void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-void end_exchange_full(sync_context *ctx, uint32_t flags, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-// end_exchange_full with RESULT_SYNC_ERROR.
-void end_exchange_error(sync_context *ctx, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 inline constexpr uint32_t CHECK_PEER_IDS = 0x1;
 inline constexpr uint32_t CHECK_SEQUENCE = 0x4;

@@ -15,7 +15,7 @@
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 #include "redundancy_health/pairmirror/frame/test_debug_log.h"
-#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
+#include "redundancy_health/pairmirror/protocol/cpg_send.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"

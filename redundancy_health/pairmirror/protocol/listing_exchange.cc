@@ -17,20 +17,12 @@
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
-#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
-#include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/cpg_send.h"
+#include "redundancy_health/pairmirror/protocol/end_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
 
 namespace {
-
-bool skip_if_canceled(const sync_context *ctx) {
-  if (ctx->cpg_result.failed) {
-    daemon_log(4, false, "SKIP_IF_CANCELED triggered");
-    return true;
-  }
-  return false;
-}
 
 // The responder's path for a path of the initiator's client: the same
 // file in this EM's numbering of the areas. False when the path lies in no
@@ -98,8 +90,8 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
   stats.n_syncs_from_peer += 1;
 }
 
-bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size,
-                        file_entry **list, uint32_t *count) {
+bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, file_entry **list,
+                        uint32_t *count) {
   *count = 0;
   if (size == 0) return true;
   if (payload[size - 1] != '\0') return false;

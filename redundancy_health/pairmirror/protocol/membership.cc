@@ -15,18 +15,19 @@ uint32_t classify_members(uint32_t local_nodeid, const cpg_address *list, size_t
   return bits;
 }
 
-void on_cpg_config(cpg_handle_t handle, const cpg_name *group_name,
-                   const cpg_address *member_list, size_t member_list_entries,
-                   const cpg_address *left_list, size_t left_list_entries,
-                   const cpg_address *joined_list, size_t joined_list_entries) {
+void on_cpg_config(cpg_handle_t handle, const cpg_name *group_name, const cpg_address *member_list,
+                   size_t member_list_entries, const cpg_address *left_list,
+                   size_t left_list_entries, const cpg_address *joined_list,
+                   size_t joined_list_entries) {
   void *context = nullptr;
   cs_error_t rc = cpg_context_get(handle, &context);
   PM_CHECK(rc == CS_OK);
   auto *ctx = static_cast<sync_context *>(context);
   uint32_t me = ctx->local_nodeid;
-  uint32_t flags = classify_members(me, member_list, member_list_entries, MEMBER_SELF, MEMBER_PEER) |
-                   classify_members(me, joined_list, joined_list_entries, JOINED_SELF, JOINED_PEER) |
-                   classify_members(me, left_list, left_list_entries, LEFT_SELF, LEFT_PEER);
+  uint32_t flags =
+      classify_members(me, member_list, member_list_entries, MEMBER_SELF, MEMBER_PEER) |
+      classify_members(me, joined_list, joined_list_entries, JOINED_SELF, JOINED_PEER) |
+      classify_members(me, left_list, left_list_entries, LEFT_SELF, LEFT_PEER);
   ctx->cpg_membership_flags = flags;
   if (flags & (LEFT_SELF | LEFT_PEER))
     on_sync_state_change(ctx, ON_CPG_LEFT, me, nullptr, nullptr, 0);

@@ -22,7 +22,7 @@ uint32_t classify_members(uint32_t local_nodeid, const cpg_address *list, size_t
 // corosync configuration-change callback; runs on the sync thread inside
 // cpg_dispatch. Stores the new bits in g_context.cpg_membership_flags and
 // feeds ON_CPG_LEFT, then ON_CPG_JOINED, to the exchange state machine.
-void on_cpg_config(cpg_handle_t handle, const cpg_name *group_name,
-                   const cpg_address *member_list, size_t member_list_entries,
-                   const cpg_address *left_list, size_t left_list_entries,
-                   const cpg_address *joined_list, size_t joined_list_entries);
+void on_cpg_config(cpg_handle_t handle, const cpg_name *group_name, const cpg_address *member_list,
+                   size_t member_list_entries, const cpg_address *left_list,
+                   size_t left_list_entries, const cpg_address *joined_list,
+                   size_t joined_list_entries);

@@ -9,7 +9,7 @@
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
-#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
+#include "redundancy_health/pairmirror/protocol/cpg_receive.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
@@ -68,8 +68,8 @@ TEST(CpgMessageCheck, HeaderFieldOffsets) {
   storage_cfg_set_result(&h.result, RESULT_SYNC_ERROR, "boom");
   uint8_t wire[cpg_wire::kHeaderSize];
   cpg_wire::encode(h, wire);
-  const uint8_t expect_start[] = {0xFA, 0xA1, 0x1F, 0x0A, 3, 0, 0, 0, 1, 0, 0, 0,
-                                  4,    3,    2,    1,    0x0D, 0x0C, 0x0B, 0x0A};
+  const uint8_t expect_start[] = {0xFA, 0xA1, 0x1F, 0x0A, 3, 0, 0,    0,    1,    0,
+                                  0,    0,    4,    3,    2, 1, 0x0D, 0x0C, 0x0B, 0x0A};
   EXPECT_EQ(0, std::memcmp(wire, expect_start, sizeof expect_start));
   EXPECT_STREQ(reinterpret_cast<const char *>(wire + 20 + 12), "boom");
 }

@@ -162,7 +162,10 @@ class RogueMember : public testing::Test {
     delete corosync_;
   }
 
-  void SetUp() override { ASSERT_TRUE(rogue_.join()); rogue_.drain(); }
+  void SetUp() override {
+    ASSERT_TRUE(rogue_.join());
+    rogue_.drain();
+  }
 
   static bool log_has(const std::string &text) {
     return test_util::read_file(kDebugLog).find(text) != std::string::npos;
@@ -228,7 +231,8 @@ TEST_F(RogueMember, HostileUpdateMessagesWriteNothingOutside) {
     std::vector<uint8_t> payload;
     const char *error;
   } cases[] = {
-      {"dotdot", update_payload(PUSH_REQ, 0, 1, 1, "../x", "x"), "Received malformed UPDATE_REQ message"},
+      {"dotdot", update_payload(PUSH_REQ, 0, 1, 1, "../x", "x"),
+       "Received malformed UPDATE_REQ message"},
       {"absolute", update_payload(PUSH_REQ, 0, 1, 1, "/etc/x", "x"),
        "Received malformed UPDATE_REQ message"},
       {"dotdot inside", update_payload(PUSH_DEL_REQ, 0, 0, 0, "a/../../x"),
@@ -388,7 +392,8 @@ TEST_F(RogueMember, BadListingsEndTheExchange) {
   Received req;
   ASSERT_TRUE(rogue_.wait_for(MSG_LISTING_REQ, &req));
   std::string line = "A " + std::string(40, 'a') + " 00000000 00000001 G x";
-  rogue_.send(MSG_LISTING_ACK, req.hdr.exchange_id, 0, std::vector<uint8_t>(line.begin(), line.end()));
+  rogue_.send(MSG_LISTING_ACK, req.hdr.exchange_id, 0,
+              std::vector<uint8_t>(line.begin(), line.end()));
   auto [rc, out] = sync.get();
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("Received malformed CPG message"), std::string::npos) << out;

@@ -12,8 +12,8 @@
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
-#include "redundancy_health/pairmirror/protocol/cpg_messages.h"
-#include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/cpg_send.h"
+#include "redundancy_health/pairmirror/protocol/end_exchange.h"
 #include "redundancy_health/pairmirror/protocol/file_replacement.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 

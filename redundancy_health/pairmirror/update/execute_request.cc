@@ -16,6 +16,7 @@
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/cpg_header.h"
+#include "redundancy_health/pairmirror/protocol/end_exchange.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 
 std::string printable_request_copy(const uint8_t *msg, size_t size) {

@@ -1,5 +1,4 @@
-// Sending and receiving the framed messages of the "em-sync" group. Sync
-// thread only.
+// Sending the framed messages of the "em-sync" group. Sync thread only.
 #pragma once
 
 #include <corosync/cpg.h>
@@ -29,17 +28,3 @@ extern cpg_mcast_fn g_cpg_mcast;
 // corosync result.
 cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kHeaderSize],
                             const uint8_t *payload, size_t payload_size);
-
-// The corosync deliver callback; runs inside cpg_dispatch.
-void on_cpg_message(cpg_handle_t handle, const cpg_name *group_name, uint32_t nodeid, uint32_t pid,
-                    void *msg, size_t msg_len);
-
-// Outcome of the structural check of a received message.
-enum class cpg_message_check { ok, invalid };
-// A message is valid with at least 148 bytes, the magic and a wire command
-// (0..5). On ok, *hdr holds the decoded header.
-cpg_message_check check_cpg_message(const uint8_t *msg, size_t len, cpg_header *hdr);
-
-// The node id the state machine sees for a sender: a process on our own
-// node that is not us counts as the peer (2 if we are node 1, else 1).
-uint32_t effective_sender(uint32_t local_nodeid, uint32_t nodeid, uint32_t pid, uint32_t own_pid);
