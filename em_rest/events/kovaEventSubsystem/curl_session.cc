@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <utility>
@@ -123,9 +124,20 @@ void use_ca_mode(CURL *handle, const char *path) {
                 "curl_easy_setopt(CURLOPT_SSL_VERIFYHOST) fails. curl_rc=%d curl_error=%s");
 }
 
+// Margin by which a CA file's change time must lie before the moment it was
+// looked at for its identity alone to vouch for its content: the coarsest
+// timestamp granularity of the file systems storage may live on (whole
+// seconds). A file rewritten within one tick of an earlier look can keep
+// its size and all of its times.
+constexpr int64_t kTimestampMarginNs = 1'000'000'000;
+// A CA file larger than this is not kept for comparison: while its
+// identity cannot vouch for it, every transfer starts afresh.
+constexpr off_t kMaxComparedCaFile = 1 << 20;
+
 // The verification material of a transfer: the mode and either the pinned
-// keys or the CA file as it is now (storage replaces an item by renaming a
-// new file over it, so a change shows in the file's identity).
+// keys or the CA file as it is now, by identity (device, inode, size,
+// modification and change times), so that a new file renamed over the
+// item, a rewrite in place and a time set back all show as a change.
 struct verification_material {
   bool pinned = false;
   std::string pins;
@@ -134,12 +146,47 @@ struct verification_material {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  bool operator==(const verification_material &) const = default;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  // The CA file changed too shortly before it was looked at for the
+  // identity to vouch for it: its content then decides.
+  bool racy = false;
+  bool have_content = false;
+  std::string content;
+  bool same_identity(const verification_material &o) const {
+    return pinned == o.pinned && pins == o.pins && ca_path == o.ca_path &&
+           ca_exists == o.ca_exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+  // Whether connections made under `applied` may serve a transfer that
+  // uses this material.
+  bool unchanged_since(const verification_material &applied) const {
+    if (!same_identity(applied)) return false;
+    if (!applied.racy && !racy) return true;
+    return applied.have_content && have_content && content == applied.content;
+  }
 };
 
-verification_material describe_material(const char *pins, const char *ca_path) {
+int64_t to_ns(const timespec &t) {
+  return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec);
+}
+
+// The whole content of `path` when it has `size` bytes, or false.
+bool read_exactly(const char *path, off_t size, std::string *out) {
+  if (size > kMaxComparedCaFile) return false;
+  FILE *f = std::fopen(path, "rbe");
+  if (!f) return false;
+  out->assign(size_t(size) + 1, '\0');  // one more byte shows a file that grew
+  size_t n = std::fread(out->data(), 1, out->size(), f);
+  std::fclose(f);
+  if (n != size_t(size)) return false;
+  out->resize(n);
+  return true;
+}
+
+// Describes the material now. `after_racy`: the previous look was racy, so
+// the content is read even if this look is not.
+verification_material describe_material(const char *pins, const char *ca_path, bool after_racy) {
   verification_material m;
   m.pinned = pins != nullptr;
   if (pins) {
@@ -149,12 +196,16 @@ verification_material describe_material(const char *pins, const char *ca_path) {
   m.ca_path = ca_path ? ca_path : "";
   struct stat st {};
   if (ca_path && stat(ca_path, &st) == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     m.ca_exists = true;
     m.dev = st.st_dev;
     m.ino = st.st_ino;
     m.size = st.st_size;
-    m.mtime_sec = st.st_mtim.tv_sec;
-    m.mtime_nsec = st.st_mtim.tv_nsec;
+    m.mtime_ns = to_ns(st.st_mtim);
+    m.ctime_ns = to_ns(st.st_ctim);
+    m.racy = to_ns(now) - m.ctime_ns <= kTimestampMarginNs;
+    if (m.racy || after_racy) m.have_content = read_exactly(ca_path, st.st_size, &m.content);
   }
   return m;
 }
@@ -307,9 +358,10 @@ void prepare_post_kova_event(curl_session *session, const char *destination,
   // changed, connections verified with the old material are dropped.
   char *pins = use_pinned_keys ? read_pinned_keys() : nullptr;
   char *ca_path = pins ? nullptr : storage_get_path(STORAGE_AREA_ITEMS, KOVA_CERTIFICATES_ITEM);
-  verification_material material = describe_material(pins, ca_path);
+  verification_material material =
+      describe_material(pins, ca_path, applied.have_verification && applied.verification.racy);
   bool isolate = false;  // this transfer must neither reuse nor keep a connection
-  if (applied.have_verification && !(material == applied.verification)) {
+  if (applied.have_verification && !material.unchanged_since(applied.verification)) {
     if (renew_handle(session))
       applied = {};  // the new handle holds nothing yet
     else
@@ -340,14 +392,16 @@ void prepare_post_kova_event(curl_session *session, const char *destination,
   }
   if (!applied.have_url || applied.url != destination) set_destination_url(session, destination);
 
-  if (!applied.have_verification || !(material == applied.verification)) {
+  if (!applied.have_verification || !material.unchanged_since(applied.verification)) {
     if (pins)
       use_pinned_key_mode(handle, pins);
     else
       use_ca_mode(handle, ca_path);
-    applied.have_verification = true;
-    applied.verification = std::move(material);
   }
+  // The latest look: once the CA file has been still long enough, its
+  // identity alone vouches for it again.
+  applied.have_verification = true;
+  applied.verification = std::move(material);
   std::free(pins);  // libcurl keeps its own copies
   std::free(ca_path);
 

@@ -76,9 +76,14 @@ void set_destination_url(curl_session *session, const char *destination);
 // the time limits, peer verification (pinned keys
 // when `use_pinned_keys` is set and a non-empty fingerprint item exists,
 // else the CA file) and the IPv6 address scope of the default interface.
-// When the verification material differs from that of the previous
-// preparation (other mode, other pins, a rewritten CA file), the handle is
-// replaced, so no connection verified with the old material is reused.
+// The handle, and with it the subscriber's connection, is kept while the
+// verification material, the interface, the URL and the headers stay as
+// they were. When the material differs from that of the previous
+// preparation (other mode, other pins, a CA file of another identity:
+// device, inode, size, modification or change time), or the CA file had
+// changed less than a second before that preparation looked at it (a
+// rewrite within one timestamp tick keeps all of these), the handle is
+// replaced, so no connection or CA store of the old material is reused.
 // Everything is read anew each time; only settings that changed are handed
 // to libcurl again.
 // Option failures are logged and the preparation goes on. Called by the

@@ -4,10 +4,15 @@
 #include "em_rest/events/kovaEventSubsystem/curl_session.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +221,63 @@ TEST(CurlSession, VerificationByCaFileOrPinnedKey) {
     EXPECT_EQ(o.result, k.curl_rc == CURLE_OK ? KOVA_POST_DELIVERED : KOVA_POST_FAILED);
     // A peer that was not verified never receives a request.
     EXPECT_EQ(server.request_count(), before + (k.curl_rc == CURLE_OK ? 1 : 0));
+  }
+}
+
+// The CA file replaced at the same path between two deliveries of one
+// session: the next delivery verifies against the new content, however the
+// file was replaced, even when size, inode and modification time stay.
+TEST(CurlSession, CaFileReplacedBetweenDeliveriesIsUsedByTheNext) {
+  const auto &c = certs();
+  // Both CA texts of one size (blank lines after the PEM block are
+  // ignored), so that a rewrite in place keeps the size.
+  std::string right = test_util::read_file(c.ca_pem);
+  std::string wrong = test_util::read_file(c.wrong_ca_pem);
+  const size_t size = std::max(right.size(), wrong.size());
+  right.resize(size, '\n');
+  wrong.resize(size, '\n');
+  const std::string path = delivery_test::storage_item_path(KOVA_CERTIFICATES_ITEM);
+
+  using Replace = std::function<void(const std::string &)>;
+  struct Case {
+    const char *name;
+    Replace replace;
+  } cases[] = {
+      {"a new file renamed over it",
+       [&](const std::string &text) {
+         test_util::write_file(path + ".new", text, 0600);
+         ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"rewritten in place, modification time set back",
+       [&](const std::string &text) {
+         struct stat before {};
+         ASSERT_EQ(stat(path.c_str(), &before), 0);
+         test_util::write_file(path, text, 0600);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"rewritten in place at once (same size, within one timestamp tick)",
+       [&](const std::string &text) { test_util::write_file(path, text, 0600); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    set_item(KOVA_CERTIFICATES_ITEM, right);
+    set_item(KOVA_FINGERPRINTS_ITEM, "", false);
+    HttpsTestServer server(certs());
+    Session session;
+    // Unchanged material keeps the connection.
+    EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
+    EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
+    EXPECT_EQ(server.accepted(), 1);
+
+    k.replace(wrong);
+    Outcome o = post_once(session.s, server.url(), nullptr, false);
+    EXPECT_EQ(o.curl_rc, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(server.request_count(), 2u) << "the kept connection was used";
+
+    k.replace(right);
+    EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
+    EXPECT_EQ(server.request_count(), 3u);
   }
 }
 
