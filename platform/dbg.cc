@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,35 @@ namespace {
 
 std::mutex g_dbg_mutex;  // serialises the log writes and the identity
 std::atomic<bool> g_to_stdout{false};
+
+constexpr int kDefaultLevel = 6;
+constexpr int kLevelUnread = -1;
+std::atomic<int> g_level{kLevelUnread};  // the threshold; unread until the first line
+
+int level_from_environment() {
+  const char *text = std::getenv("EM_DEBUG_LEVEL");
+  if (text == nullptr || *text == '\0') return kDefaultLevel;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return kDefaultLevel;
+  return int(v);
+}
+
+// The process id, read once per process: a forked child reads its own.
+std::atomic<pid_t> g_pid{0};
+
+pid_t cached_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered =
+        pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+    (void)registered;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 char g_identity[64];  // guarded by g_dbg_mutex; empty: program name
 
 // Bytes of a line kept on the stack; longer lines go to the heap.
@@ -48,7 +79,7 @@ int open_log_file() {
 // was deleted (checked at every line, cheaply), and when the path names
 // another file, which a rename-style rotation causes (checked at most once
 // a second, so a rotated log gets new lines within a second).
-int g_log_fd = -1;                         // guarded by g_dbg_mutex
+int g_log_fd = -1;                                    // guarded by g_dbg_mutex
 std::chrono::steady_clock::time_point g_log_checked;  // idem
 
 int open_log() {
@@ -90,7 +121,7 @@ size_t format_prefix(char *buf, size_t size, const char *source_path, int line,
   }
   identity = id_copy[0] ? id_copy : program_invocation_short_name;
   int n = std::snprintf(buf, size, "%s.%03ldZ %s[%d] %s <%d> %s:%d %s: ", when,
-                        long(ts.tv_nsec / 1000000), identity, int(getpid()), thread, level,
+                        long(ts.tv_nsec / 1000000), identity, int(cached_pid()), thread, level,
                         source_path ? source_path : "?", line, function ? function : "?");
   if (n < 0) return 0;
   return size_t(n) < size ? size_t(n) : size - 1;
@@ -100,6 +131,7 @@ size_t format_prefix(char *buf, size_t size, const char *source_path, int line,
 
 extern "C" void DbgOutputV(const char *source_path, int line, const char *function, int level,
                            const char *format, va_list args) {
+  if (!debug_log_enabled(level)) return;
   const int saved_errno = errno;  // callers log errno after a failure
   char stack_buf[kStackLine];
   // The prefix leaves at least 256 bytes of the stack buffer for the message.
@@ -152,6 +184,33 @@ extern "C" void DbgOutput(const char *source_path, int line, const char *functio
   va_start(args, format);
   DbgOutputV(source_path, line, function, level, format, args);
   va_end(args);
+}
+
+extern "C" int debug_log_pid(void) {
+  return int(cached_pid());
+}
+
+extern "C" int debug_log_level(void) {
+  int level = g_level.load(std::memory_order_relaxed);
+  if (level != kLevelUnread) return level;
+  const int saved_errno = errno;
+  int expected = kLevelUnread;
+  g_level.compare_exchange_strong(expected, level_from_environment());
+  errno = saved_errno;
+  return g_level.load(std::memory_order_relaxed);
+}
+
+extern "C" void debug_log_set_level(int level) {
+  if (level < 0) {
+    const int saved_errno = errno;
+    level = level_from_environment();
+    errno = saved_errno;
+  }
+  g_level.store(level, std::memory_order_relaxed);
+}
+
+extern "C" int debug_log_enabled(int level) {
+  return level <= debug_log_level();
 }
 
 extern "C" void debug_log_to_stdout(int on) {

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -124,6 +127,60 @@ TEST_F(DbgOutputTest, MirrorsToStdoutAfterDebugLogToStdout) {
   EXPECT_NE(out.find("src:2 fn: mirrored 42\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("after mirror"), std::string::npos);
   EXPECT_EQ(log_lines().size(), 3u);
+}
+
+TEST_F(DbgOutputTest, ThresholdStartsFromTheEnvironment) {
+  struct Case {
+    const char *env;  // nullptr: unset
+    int level;
+  } const cases[] = {
+      {nullptr, 6}, {"", 6},   {"7", 7},  {"0", 0},           {"150", 150},
+      {"abc", 6},   {"-1", 6}, {"7x", 6}, {"99999999999", 6}, {"255", 255},
+  };
+  const char *saved = std::getenv("EM_DEBUG_LEVEL");
+  const std::string saved_text = saved ? saved : "";
+  for (const Case &c : cases) {
+    if (c.env)
+      setenv("EM_DEBUG_LEVEL", c.env, 1);
+    else
+      unsetenv("EM_DEBUG_LEVEL");
+    debug_log_set_level(-1);
+    EXPECT_EQ(debug_log_level(), c.level) << (c.env ? c.env : "(unset)");
+  }
+  if (saved)
+    setenv("EM_DEBUG_LEVEL", saved_text.c_str(), 1);
+  else
+    unsetenv("EM_DEBUG_LEVEL");
+  debug_log_set_level(-1);
+}
+
+TEST_F(DbgOutputTest, LinesAboveTheThresholdAreNeitherFormattedNorWritten) {
+  // A string with no end, right before an unreadable page: formatting it
+  // with %s would crash, so a dropped line must not be formatted at all.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  auto *mem = static_cast<char *>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+  std::memset(mem, 'x', page);
+
+  const int saved = debug_log_level();
+  debug_log_set_level(6);
+  for (int level : {3, 6, 7, 150}) DbgOutput("src", level, "fn", level, "level %d", level);
+  EXPECT_FALSE(debug_log_enabled(7));
+  EXPECT_TRUE(debug_log_enabled(6));
+  DbgOutput("src", 9, "fn", 7, "%s", mem);
+  debug_log_set_level(0);
+  DbgOutput("src", 10, "fn", 3, "%s", mem);
+  DbgOutput("src", 11, "fn", 0, "level 0");
+  debug_log_set_level(saved);
+  munmap(mem, 2 * page);
+
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" <3> src:3 fn: level 3"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" <6> src:6 fn: level 6"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" <0> src:11 fn: level 0"), std::string::npos) << lines[2];
 }
 
 TEST_F(DbgOutputTest, NeverFailsWhenTheLogCannotBeWritten) {

@@ -112,7 +112,7 @@ void daemon_log_at(int line, const char *func, int level, bool dump_on_error, co
   va_start(args, fmt);
   const char *message = format_message(inline_buf, sizeof inline_buf, &heap, fmt, args);
   va_end(args);
-  DbgOutput(kPairmirrorSourcePath, line, func, level, "%s", message);
+  if (debug_log_enabled(level)) DbgOutput(kPairmirrorSourcePath, line, func, level, "%s", message);
   private_log(level, func, line, dump_on_error, "%s", message);
   std::free(heap);
   errno = saved_errno;
@@ -131,7 +131,7 @@ void private_log(int level, const char *func, int line, bool dump_on_error, cons
   char prefix[kThreadNameSize + 128];
   int r = std::snprintf(prefix, sizeof prefix,
                         "%10lld (%5d-%s) %s:%d: ", static_cast<long long>(std::time(nullptr)),
-                        static_cast<int>(getpid()), thread_name, func, line);
+                        debug_log_pid(), thread_name, func, line);
   PM_CHECK(r >= 0);
   size_t prefix_len = std::strlen(prefix);
   char inline_buf[kInlineMessage];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dbg.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/test_debug_log.h"
 #include "tests/support/test_util.h"
@@ -74,6 +75,23 @@ TEST_F(DaemonLogTest, FileOffAtLoadRecorderStillRecords) {
   EXPECT_GT(line, 0);
   EXPECT_EQ(texts[0].substr(static_cast<size_t>(used)), "hello 42");
   EXPECT_EQ(debug.lines(), std::vector<std::string>{"<6> hello 42"});
+}
+
+TEST_F(DaemonLogTest, DebugLogThresholdLeavesThePrivateSideWhole) {
+  set_max_log_size(1 << 20);
+  DebugLogTail debug;
+  const int saved = debug_log_level();
+  debug_log_set_level(6);
+  daemon_log(7, false, "detail %d", 1);
+  daemon_log(6, false, "info %d", 2);
+  debug_log_set_level(saved);
+  EXPECT_EQ(debug.lines(), std::vector<std::string>{"<6> info 2"});
+  std::vector<std::string> texts = recorder_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find(": detail 1"), std::string::npos) << texts[0];
+  std::string file = test_util::read_file(kPrivateLogPath);
+  EXPECT_NE(file.find(": detail 1\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(": info 2\n"), std::string::npos) << file;
 }
 
 TEST_F(DaemonLogTest, RotatesOnlyOnceTheFileIsOverTheLimit) {
