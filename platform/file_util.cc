@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sys_ops.h"
+
 namespace em_platform {
 namespace {
 
@@ -27,7 +29,7 @@ void close_keep_errno(int fd) {
 int write_full(int fd, const void *data, size_t n) {
   const char *p = static_cast<const char *>(data);
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = sys().write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -91,7 +93,7 @@ int AtomicFile::commit() {
     errno = EBADF;
     return -1;
   }
-  int rc = fsync(fd_);
+  int rc = sys().fsync(fd_);
   int e = errno;
   if (close(fd_) != 0 && rc == 0) {
     rc = -1;
@@ -104,7 +106,7 @@ int AtomicFile::commit() {
     errno = e;
     return -1;
   }
-  if (rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+  if (sys().rename(tmp_path_.c_str(), path_.c_str()) != 0) {
     e = errno;
     unlink(tmp_path_.c_str());
     tmp_path_.clear();

@@ -182,10 +182,11 @@ example_ok() {
 check "example corosync.conf is valid" example_ok
 check "man pages installed" test -f /usr/share/man/man8/pairmirror.8 -a -f /usr/share/man/man1/pm-replace.1
 
-# ---- the pair from the installed daemons; the cleanup script runs every 5 s
+# ---- the pair from the installed daemons, as shipped: the cleanup script
+# first runs one real minute after the start
 say "bringing up pair $PAIR from /usr/sbin"
 pair_up=1
-if ! CLEANUP_INITIAL_DELAY=1 CLEANUP_PERIODIC_DELAY=5 CLEANUP_SECONDS_PER_MINUTE=1 sim up; then
+if ! CLEANUP_INITIAL_DELAY=1 sim up; then
   fail "em-sim up from the installed daemons"
   exit 1
 fi
@@ -212,7 +213,7 @@ check "pairmirrorctl diag stats=dump" on A "pairmirrorctl diag stats=dump >/dev/
 check "kova-subscriptions list" on A "kova-subscriptions list >/dev/null"
 check "em-event send" on A "em-event send --category 200 --code-in-cat 999 >/dev/null"
 
-check "pairmirror's cleanup removed the abandoned files" wait_on A 60 \
+check "pairmirror's cleanup removed the abandoned files" wait_on A 150 \
   "! test -e $ACTIVE_AREA/TempUpdate_abandoned.json.1 && ! test -e '$ACTIVE_AREA/.\$SyncDigest\$gone.bin'"
 check "the removals are logged" on A \
   "grep -q \"Removed temporary file '$ACTIVE_AREA/TempUpdate_abandoned.json.1'\" /var/log/em-platform/debug.log"

@@ -18,6 +18,7 @@
 
 #include "em_rest/events/kovaEventSubsystem/delivery_test_support.h"
 #include "platform/kovaobjs/kovaobjs.h"
+#include "platform/sys_ops.h"
 
 namespace {
 
@@ -33,7 +34,12 @@ class CurlEnvironment : public ::testing::Environment {
   void SetUp() override {
     // One delivery second is 50 ms here: the 30-second transfer limit
     // lasts 1.5 s.
-    setenv("KOVA_SECONDS_SCALE_MS", "50", 1);
+    static const em_platform::sys_ops fast = [] {
+      em_platform::sys_ops ops = em_platform::kSystemOps;
+      ops.second_ms = 50;
+      return ops;
+    }();
+    static const em_platform::scoped_sys_ops in_force(fast);
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
   }
   void TearDown() override { curl_global_cleanup(); }

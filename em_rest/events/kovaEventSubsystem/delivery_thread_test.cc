@@ -2,7 +2,7 @@
 // are made, changed and deleted through the real command handlers, events
 // go through the real queues; what the subscribers receive and what the
 // threads log is checked. One delivery second lasts 100 ms here
-// (KOVA_SECONDS_SCALE_MS), so retry_interval 1 is a 100 ms pause and the
+// (a test operations table), so retry_interval 1 is a 100 ms pause and the
 // 30-second transfer limit lasts 3 s.
 #include "em_rest/events/kovaEventSubsystem/delivery_thread.h"
 
@@ -22,6 +22,7 @@
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
 #include "platform/kovaobjs/kovaobjs.h"
+#include "platform/sys_ops.h"
 
 namespace {
 
@@ -41,7 +42,12 @@ constexpr int kType = KOVA_EVENT_RESOURCE_UPDATED;
 class DeliveryEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("KOVA_SECONDS_SCALE_MS", "100", 1);
+    static const em_platform::sys_ops fast = [] {
+      em_platform::sys_ops ops = em_platform::kSystemOps;
+      ops.second_ms = 100;
+      return ops;
+    }();
+    static const em_platform::scoped_sys_ops in_force(fast);
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
   }
 };

@@ -1,22 +1,14 @@
 #include "em_rest/events/kovaEventSubsystem/delivery_timing.h"
 
-#include <cstdlib>
-#include <ctime>
+#include "platform/sys_ops.h"
 
 int64_t kova_delivery_second_ms(void) {
-  static const int64_t ms = [] {
-    const char *text = std::getenv("KOVA_SECONDS_SCALE_MS");
-    if (!text || !*text) return int64_t{1000};
-    char *end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    return (*end == '\0' && v >= 1 && v <= 1000) ? int64_t{v} : int64_t{1000};
-  }();
-  return ms;
+  return em_platform::sys().second_ms;
 }
 
 timespec kova_delivery_deadline(int64_t seconds) {
   timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  em_platform::sys().clock_gettime(CLOCK_MONOTONIC, &t);
   if (seconds <= 0) return t;
   const int64_t ms = seconds * kova_delivery_second_ms();
   t.tv_sec += static_cast<time_t>(ms / 1000);

@@ -1,8 +1,7 @@
 // The clock of the delivery threads. Retry pauses, the event age limit and
 // the transfer time limits are counted in delivery seconds, which are real
-// seconds. For tests only, the environment variable
-// "KOVA_SECONDS_SCALE_MS" (1 to 1000) makes one delivery second last that
-// many milliseconds, so that a test of minutes of delivery behaviour runs in
+// seconds: one second of the platform's operations table (platform/sys_ops.h),
+// which a test shortens so that minutes of delivery behaviour run in
 // seconds. Any thread.
 #pragma once
 
@@ -10,8 +9,8 @@
 
 #include <cstdint>
 
-// Milliseconds per delivery second: 1000 unless KOVA_SECONDS_SCALE_MS holds
-// a valid value. Read once, at the first call.
+// Milliseconds per delivery second: 1000 unless a test's operations table
+// says otherwise.
 int64_t kova_delivery_second_ms(void);
 
 // The CLOCK_MONOTONIC time `seconds` delivery seconds from now (now for 0

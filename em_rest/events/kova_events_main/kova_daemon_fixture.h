@@ -14,7 +14,8 @@
 
 namespace kova_daemon_test {
 
-inline const std::string kDaemon = test_util::program("em_rest/events/kova_events_main/kova_events");
+inline const std::string kDaemon =
+    test_util::program("em_rest/events/kova_events_main/kova_events");
 inline const std::string kTool = test_util::program("tools/kova-subscriptions/kova-subscriptions");
 inline const std::string kEmEvent = test_util::program("tools/em-event/em-event");
 
@@ -35,7 +36,7 @@ class KovaEventsDaemon : public testing::Test {
   }
   void TearDown() override { stop(); }
 
-  // Starts the daemon (with `environment`, e.g. "KOVA_SECONDS_SCALE_MS=100",
+  // Starts the daemon (with `environment`, variable settings put
   // in front of the command) and waits until its command socket answers.
   void start(const std::string &environment = "") {
     ASSERT_EQ(test_util::run(environment + " " + kDaemon), 0);

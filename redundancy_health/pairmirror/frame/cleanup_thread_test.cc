@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/sys_ops.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 #include "redundancy_health/pairmirror/frame/test_debug_log.h"
@@ -36,38 +37,31 @@ TEST(CleanupDelayTest, MinutesFromTheEnvironmentValue) {
       {"4294967297", kCleanupDefaultInitialMinutes, 60},  // past 32 bits too, on every build
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(cleanup_delay_seconds(c.value, c.default_minutes, 60), c.expected_seconds)
+    EXPECT_EQ(cleanup_delay_seconds(c.value, c.default_minutes), c.expected_seconds)
         << (c.value ? c.value : "(unset)");
   }
-  EXPECT_EQ(cleanup_delay_seconds("5", kCleanupDefaultInitialMinutes, 2), 10);
 }
 
-TEST(CleanupDelayTest, SecondsPerMinuteSetting) {
-  struct Case {
-    const char *value;
-    int32_t expected;
-  };
-  for (const Case &c : {Case{nullptr, 60}, Case{"1", 1}, Case{"30", 30}, Case{"0", 60},
-                        Case{"x", 60}, Case{"61", 60}, Case{"-2", 60}}) {
-    EXPECT_EQ(cleanup_seconds_per_minute(c.value), c.expected) << (c.value ? c.value : "(unset)");
-  }
-}
+// The thread's timer seconds last 17 ms here, so one of its minutes lasts
+// about one second.
+const em_platform::sys_ops kShortSeconds = [] {
+  em_platform::sys_ops ops = em_platform::kSystemOps;
+  ops.second_ms = 17;
+  return ops;
+}();
+
+constexpr const char *kScript = "/tmp/cleanup.sh";
 
 class CleanupThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unlink("/tmp/cleanup.runs");
-    test_util::write_file("/tmp/cleanup.sh", "#!/bin/sh\necho run >> /tmp/cleanup.runs\nexit 2\n",
-                          0755);
-    cleanup_set_script_for_test("/tmp/cleanup.sh");
-    setenv(kCleanupSecondsPerMinuteEnv, "1", 1);
+    test_util::write_file(kScript, "#!/bin/sh\necho run >> /tmp/cleanup.runs\nexit 2\n", 0755);
   }
   void TearDown() override {
-    cleanup_set_script_for_test(nullptr);
     pthread_mutex_lock(&g_exit_mutex);
     g_exit_daemon = false;
     pthread_mutex_unlock(&g_exit_mutex);
-    unsetenv(kCleanupSecondsPerMinuteEnv);
     unsetenv(kCleanupInitialDelayEnv);
     unsetenv(kCleanupPeriodicDelayEnv);
   }
@@ -83,6 +77,7 @@ class CleanupThreadTest : public ::testing::Test {
     std::string text = test_util::read_file("/tmp/cleanup.runs");
     return static_cast<int>(text.size() / 4);
   }
+  em_platform::scoped_sys_ops short_seconds_{kShortSeconds};
 };
 
 TEST_F(CleanupThreadTest, RunsAfterTheInitialDelayThenPeriodicallyAndLogsFailures) {
@@ -91,7 +86,7 @@ TEST_F(CleanupThreadTest, RunsAfterTheInitialDelayThenPeriodicallyAndLogsFailure
   DebugLogTail debug;
   auto start = std::chrono::steady_clock::now();
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, cleanup_thread_fn, nullptr), 0);
+  ASSERT_EQ(pthread_create(&thread, nullptr, cleanup_thread_fn, const_cast<char *>(kScript)), 0);
   ASSERT_TRUE(test_util::wait_for([] { return runs() >= 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   ASSERT_TRUE(test_util::wait_for([] { return runs() >= 2; }));
@@ -108,7 +103,7 @@ TEST_F(CleanupThreadTest, RunsAfterTheInitialDelayThenPeriodicallyAndLogsFailure
 TEST_F(CleanupThreadTest, ExitFlagEndsTheWaitWithoutRunningTheScript) {
   setenv(kCleanupInitialDelayEnv, "60", 1);
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, cleanup_thread_fn, nullptr), 0);
+  ASSERT_EQ(pthread_create(&thread, nullptr, cleanup_thread_fn, const_cast<char *>(kScript)), 0);
   ASSERT_TRUE(stop(thread));
   EXPECT_EQ(runs(), 0);
 }

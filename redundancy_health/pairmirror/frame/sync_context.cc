@@ -44,6 +44,7 @@ void init_context(sync_context *ctx) {
   ctx->rpc_fd = -1;
   ctx->local_nodeid = 0;
   ctx->cpg_handle = 0;
+  ctx->multicast = nullptr;
   ctx->cpg_initialized = false;
   ctx->last_idle_uptime = 0;
   ctx->cpg_membership_flags = 0;

@@ -45,9 +45,14 @@ const char *rpc_stage_name(uint32_t stage);
 inline constexpr uint32_t kDataChunkSize = 65536;
 
 struct sync_context {
-  int rpc_fd;                // eventfd waking the sync thread; set once at start-up
-  uint32_t local_nodeid;     // CPG node id of this daemon
-  uint64_t cpg_handle;       // CPG connection handle (cpg_handle_t)
+  int rpc_fd;             // eventfd waking the sync thread; set once at start-up
+  uint32_t local_nodeid;  // CPG node id of this daemon
+  uint64_t cpg_handle;    // CPG connection handle (cpg_handle_t)
+  // The group multicast of the transmission step (the handle, then the
+  // iovecs, returning a cs_error_t); null, as init_context leaves it, for
+  // cpg_mcast_joined with agreed order. A test of the state machine records
+  // the messages here instead.
+  int (*multicast)(uint64_t handle, const struct iovec *iov, unsigned int iov_len);
   bool cpg_initialized;      // between cpg_model_initialize and cpg_finalize
   int32_t last_idle_uptime;  // uptime of the last idle pass or last progress
   uint32_t cpg_membership_flags;

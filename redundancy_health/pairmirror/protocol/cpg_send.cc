@@ -9,8 +9,6 @@
 #include "redundancy_health/pairmirror/protocol/end_exchange.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 
-cpg_mcast_fn g_cpg_mcast = cpg_mcast_joined;
-
 void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
                       const result_record *result, const uint8_t *payload, size_t payload_size) {
   cpg_header h;
@@ -50,7 +48,9 @@ cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kH
                   {const_cast<uint8_t *>(payload), payload_size}};
   cs_error_t rc = CS_ERR_TRY_AGAIN;
   for (int call = 0; call < 100; ++call) {
-    rc = g_cpg_mcast(ctx->cpg_handle, CPG_TYPE_AGREED, iov, payload_size ? 2 : 1);
+    unsigned int iov_len = payload_size ? 2 : 1;
+    rc = ctx->multicast ? cs_error_t(ctx->multicast(ctx->cpg_handle, iov, iov_len))
+                        : cpg_mcast_joined(ctx->cpg_handle, CPG_TYPE_AGREED, iov, iov_len);
     if (rc != CS_ERR_TRY_AGAIN) break;
     usleep(10 * 1000);
   }

@@ -16,15 +16,8 @@
 void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
                       const result_record *result, const uint8_t *payload, size_t payload_size);
 
-// The multicast call of the transmission step, cpg_mcast_joined; tests of
-// the state machine put a fake of their own in its place. Read and written
-// on the sync thread only.
-using cpg_mcast_fn = cs_error_t (*)(cpg_handle_t handle, cpg_guarantee_t guarantee,
-                                    const struct iovec *iov, unsigned int iov_len);
-extern cpg_mcast_fn g_cpg_mcast;
-
 // The transmission step: honours the "cpg-send-fail" injection (21), and
-// retries CS_ERR_TRY_AGAIN every 10 ms, at most 100 calls. Returns the
-// corosync result.
+// retries CS_ERR_TRY_AGAIN every 10 ms, at most 100 calls, through
+// ctx->multicast when set. Returns the corosync result.
 cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kHeaderSize],
                             const uint8_t *payload, size_t payload_size);

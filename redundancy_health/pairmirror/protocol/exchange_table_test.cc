@@ -39,7 +39,7 @@ constexpr uint32_t kBothPresent = MEMBER_SELF | MEMBER_PEER;
 // Every message the daemon multicasts, as "COMMAND(exchange.sequence)".
 std::vector<std::string> g_sent;
 
-cs_error_t fake_mcast(cpg_handle_t, cpg_guarantee_t, const struct iovec *iov, unsigned int) {
+int fake_mcast(uint64_t, const struct iovec *iov, unsigned int) {
   cpg_header h = cpg_wire::decode(static_cast<const uint8_t *>(iov[0].iov_base));
   std::string name = sync_command_name(h.command);
   g_sent.push_back(name.substr(4) + "(" + std::to_string(h.exchange_id) + "." +
@@ -88,17 +88,13 @@ std::string describe(const effect &e) {
 class ExchangeTable : public testing::Test {
  protected:
   void SetUp() override {
-    g_cpg_mcast = fake_mcast;
     mkdir("/var/lib/em-platform", 0755);
     test_util::write_file("/var/lib/em-platform/em.conf", "role=active\nbay=1\nmate=2\n");
     for (const char *root : kAreaRoots) mkdir(root, 0755);
     // One local file for the comparison to push.
     test_util::write_file(std::string(kAreaRoots[1]) + "local.txt", "local");
   }
-  void TearDown() override {
-    drop_pending_updates(&g_context);
-    g_cpg_mcast = cpg_mcast_joined;
-  }
+  void TearDown() override { drop_pending_updates(&g_context); }
 
   // A context in `state`: both members present, nothing requested, one
   // update (a delete of previous.txt) awaiting its reply and one still to
@@ -106,6 +102,7 @@ class ExchangeTable : public testing::Test {
   static void reset(uint32_t state, uint32_t membership = kBothPresent) {
     drop_pending_updates(&g_context);
     init_context(&g_context);
+    g_context.multicast = fake_mcast;
     g_context.local_nodeid = kSelf;
     g_context.cpg_membership_flags = membership;
     g_context.cur_state = static_cast<sync_state_t>(state);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/result_record.h"
+#include "platform/sys_ops.h"
 #include "redundancy_health/pairmirror/catalogue/area_scan.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
@@ -71,7 +72,7 @@ void remove_copy_file(const file_copy &c) {
 
 int write_all_at(int fd, const uint8_t *p, size_t n, off_t at) {
   while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
+    ssize_t w = em_platform::sys().pwrite(fd, p, n, at);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -176,13 +177,13 @@ int with_copy_open(const file_copy &c, F fn) {
 // Flushes the copy and renames it over its file. Returns 0 or an errno
 // value; on failure the copy is removed.
 int put_in_place(const file_copy &c) {
-  int err = with_copy_open(c, [](int fd) { return fsync(fd) == 0 ? 0 : errno; });
+  int err = with_copy_open(c, [](int fd) { return em_platform::sys().fsync(fd) == 0 ? 0 : errno; });
   if (err == 0) {
     // The digest file describes the old content: it goes first, so that a
     // crash in between leaves no digest file that could be trusted for the
     // new content.
     remove_stale_digest_file(c.path.c_str());
-    if (rename(c.tmp.c_str(), c.path.c_str()) != 0) err = errno;
+    if (em_platform::sys().rename(c.tmp.c_str(), c.path.c_str()) != 0) err = errno;
   }
   if (err != 0) remove_copy_file(c);
   return err;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/role.h"
+#include "platform/sys_ops.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
@@ -159,7 +160,7 @@ void execute_request(sync_context *ctx) {
     if (have_error_injection(g_diag_params.fail_rename_path, dst)) {
       err = EDOM;
     } else {
-      if (rename(src, dst) != 0) err = errno;
+      if (em_platform::sys().rename(src, dst) != 0) err = errno;
       stats.n_atomic_updates_from_self += 1;
     }
     remove_stale_digest_file(dst);
