@@ -18,3 +18,6 @@ em_add_test(file_replacement_test
 em_add_test(exchange_table_test
   SOURCES protocol/exchange_table_test.cc
   LIBS pairmirror_core)
+em_add_test(storage_fault_test
+  SOURCES protocol/storage_fault_test.cc
+  LIBS pairmirror_core)
