@@ -167,7 +167,7 @@ void throughput_and_rescan(bool with_large_files) {
   printf("  bytes read from data files %lld (small files hold %llu), elided %lld\n",
          (long long)bytes_read, (unsigned long long)small_bytes, (long long)bytes_elided);
   printf("  stat-only walk (best of 3) %7.1f ms\n", stat_walk * 1e3);
-  printf("  ratio rescan/walk: %.2f (goal <= 3)\n", rescan / stat_walk);
+  printf("  ratio rescan/walk: %.2f (goal <= 1.5)\n", rescan / stat_walk);
 }
 
 long max_rss_kib() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
@@ -58,18 +59,53 @@ DIR *open_scan_dir(const char *dir_path, int depth) {
   return dir;
 }
 
+// Lists the chunk [begin, end) of `file` with its digest.
+file_entry *push_chunk(file_entry **list, const file_entry *file, char letter,
+                       const struct stat &st, uint32_t begin, uint32_t end,
+                       const uint8_t sha1[kSha1Size]) {
+  file_entry *chunk = new_file_entry(file->area, nullptr, file->path);
+  chunk->begin_offs = begin;
+  chunk->end_offs = end;
+  chunk->file_size = uint32_t(st.st_size);
+  chunk->is_private = is_private_mode(st.st_mode);
+  sha1_to_hex(sha1, chunk->digest);
+  compute_xmit_line(chunk, letter);
+  push_file_entry(list, chunk);
+  return chunk;
+}
+
+// Lists a small file from the digest cache, as scan_file would after reading
+// it. False when the cache holds no trusted entry for it, or when an error
+// injection asks for the file to be opened.
+bool list_from_digest_cache(file_entry **list, EVP_MD_CTX *mdctx, char letter,
+                            const file_entry *file, const struct stat &st) {
+  uint8_t sha1[kSha1Size];
+  if (uint64_t(st.st_size) > kDigestCacheMaxSize || !digest_cache_lookup(st, sha1)) return false;
+  if (have_error_injection(g_diag_params.fail_scan_path, file->path)) return false;
+  const uint32_t size = uint32_t(st.st_size);
+  const uint32_t first_end = size < kDataChunkSize ? size : kDataChunkSize;
+  push_chunk(list, file, letter, st, 0, first_end, sha1);
+  if (size == kDataChunkSize) {
+    compute_sha1(mdctx, nullptr, 0, sha1);  // the empty chunk that ends such a file
+    push_chunk(list, file, letter, st, size, size, sha1);
+  }
+  return true;
+}
+
 }  // namespace
 
 void scan_all_areas(sync_context *ctx, file_entry **list, bool for_comparison) {
   digest_context mdctx = make_digest_context();
+  digest_cache_begin_scan();
   for (uint32_t area : kScanOrder) {
-    scan_dir(ctx, list, mdctx.get(), area, area_code_letter(area, for_comparison),
-             kAreaRoots[area], 0);
+    scan_dir(ctx, list, mdctx.get(), area, area_code_letter(area, for_comparison), kAreaRoots[area],
+             0);
   }
+  digest_cache_end_scan();
 }
 
-void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area,
-              char letter, const char *dir_path, int depth) {
+void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area, char letter,
+              const char *dir_path, int depth) {
   if (depth > kMaxScanDepth) {
     record_scan_failure(ctx, "maximum directory depth exceeded in '%s'", dir_path);
     return;
@@ -109,7 +145,8 @@ void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t 
                           entry->path);
     } else if (S_ISREG(st.st_mode)) {
       if (!check_digest_file(ctx, list, area, letter, dir_path, name, st, dirfd(dir),
-                             has_digest_files)) {
+                             has_digest_files) &&
+          !list_from_digest_cache(list, mdctx, letter, entry, st)) {
         scan_file(ctx, list, mdctx, letter, entry, st, dirfd(dir));
       }
     } else if (S_ISDIR(st.st_mode)) {
@@ -129,6 +166,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   const char *name = strrchr(file->path, '/') + 1;
   int data_file = -1;
   int data_error = 0;
+  const int64_t taken_ns = wall_clock_ns();  // before any byte is read
   if (have_error_injection(g_diag_params.fail_scan_path, file->path)) {
     data_error = errno;  // EDOM
   } else if (uint64_t(st.st_size) > UINT32_MAX) {
@@ -151,28 +189,21 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
 
   uint8_t *buf = ctx->data_chunk_buf;
   uint32_t offset = 0;
+  uint8_t first_sha1[kSha1Size];
   for (;;) {
-    file_entry *chunk = new_file_entry(file->area, nullptr, file->path);
     ssize_t n = read_chunk(data_file, buf, kDataChunkSize, offset, uint64_t(st.st_size));
     if (n < 0) {
       data_error = errno;
-      free_file_entry(chunk);
       record_scan_failure(ctx, "could not read file (%s): %s", strerror(data_error), file->path);
       break;
     }
-    chunk->begin_offs = offset;
-    offset += uint32_t(n);
-    chunk->end_offs = offset;
-    chunk->file_size = uint32_t(st.st_size);
-    chunk->is_private = is_private_mode(st.st_mode);
     stats.n_filesys_bytes_scanned += n;
-
     uint8_t sha1[kSha1Size];
     compute_sha1(mdctx, buf, size_t(n), sha1);
-    sha1_to_hex(sha1, chunk->digest);
-
-    compute_xmit_line(chunk, letter);
-    push_file_entry(list, chunk);
+    if (offset == 0) std::memcpy(first_sha1, sha1, kSha1Size);
+    const file_entry *chunk =
+        push_chunk(list, file, letter, st, offset, offset + uint32_t(n), sha1);
+    offset += uint32_t(n);
     digest.add_chunk(*chunk);
     stats.n_filesys_chunks_scanned++;
     if (size_t(n) < kDataChunkSize) break;  // this read saw the end of the file
@@ -180,4 +211,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   stats.n_filesys_files_scanned++;
   PM_CHECK_CLOSE(close(data_file));
   digest.finish(ctx, data_error);
+  // A small file read whole, as big as its status said, goes to the cache.
+  if (data_error == 0 && uint64_t(st.st_size) <= kDigestCacheMaxSize && offset == st.st_size)
+    digest_cache_store(st, taken_ns, first_sha1);
 }

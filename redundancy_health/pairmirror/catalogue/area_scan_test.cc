@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "redundancy_health/pairmirror/catalogue/catalogue_fixture_test.h"
+#include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "tests/support/test_util.h"
@@ -162,6 +166,110 @@ TEST_F(AreaScanTest, FailScanInjectionFailsTheFile) {
             "could not open file (Numerical argument out of domain): " + kThis + "victim");
   EXPECT_EQ(files.count(kThis + "victim"), 0u);
   EXPECT_EQ(files.count(kThis + "bystander"), 1u);
+}
+
+// Waits until the wall clock is past every file time by more than any
+// timestamp granularity the cache assumes for these files.
+void let_file_times_age() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(AreaScanTest, SmallFilesComeFromTheDigestCacheUntilTheyChange) {
+  make_file(kThis + "small", 100, 0644, 1);
+  make_file(kThis + "exactly one chunk", 65536, 0600, 2);
+  let_file_times_age();
+  std::vector<chunk> first = scan();
+  EXPECT_EQ(bytes_scanned(), 100 + 65536);
+
+  reset_counters();
+  std::vector<chunk> again = scan();
+  EXPECT_EQ(failure(), "");
+  EXPECT_EQ(bytes_scanned(), 0) << "nothing was read: the small files came from the cache";
+  EXPECT_EQ(files_scanned(), 0u);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(again[i].line, first[i].line);
+
+  // Same size and modification time, other content: the change time moves.
+  struct stat before = lstat_of(kThis + "small");
+  make_file(kThis + "small", 100, 0644, 4);
+  set_mtime(kThis + "small", before.st_mtim.tv_sec);
+  reset_counters();
+  std::vector<chunk> changed = chunks_of(scan(), kThis + "small");
+  EXPECT_EQ(bytes_scanned(), 100);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].digest, outside_sha1(kThis + "small", 0, 100));
+
+  // A deleted file's entry goes with the scan that no longer sees it.
+  std::filesystem::remove(kThis + "exactly one chunk");
+  scan();
+  EXPECT_EQ(digest_cache_size(), 1u);
+}
+
+TEST_F(AreaScanTest, AFileChangedRightAfterItsReadIsReadAgain) {
+  // Taken in the tick of the file's last change: never trusted, however
+  // often it is scanned, until the entry is taken again later.
+  make_file(kThis + "racy", 100, 0644, 1);
+  scan();
+  make_file(kThis + "racy", 100, 0644, 2);
+  reset_counters();
+  std::vector<chunk> chunks = chunks_of(scan(), kThis + "racy");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].digest, outside_sha1(kThis + "racy", 0, 100));
+  EXPECT_EQ(bytes_scanned(), 100);
+}
+
+// The trust rule on status records made up for the purpose.
+TEST(DigestCacheRule, TrustsOnlyAnUnchangedFileOlderThanItsEntryByMoreThanATick) {
+  constexpr int64_t kSec = 1'000'000'000;
+  auto make_stat = [](int64_t ctime_ns, int64_t mtime_ns) {
+    struct stat st {};
+    st.st_dev = 7;
+    st.st_ino = 42;
+    st.st_size = 100;
+    st.st_mode = S_IFREG | 0644;
+    st.st_ctim = {time_t(ctime_ns / kSec), long(ctime_ns % kSec)};
+    st.st_mtim = {time_t(mtime_ns / kSec), long(mtime_ns % kSec)};
+    return st;
+  };
+  const int64_t ctime = 1'700'000'000 * kSec + 123'456'789;
+  const int64_t tick = timestamp_granularity_ns(make_stat(ctime, ctime));
+  ASSERT_GE(tick, 10'000'000);
+  const int64_t whole = 1'700'000'000 * kSec;  // a file system of whole seconds
+  ASSERT_EQ(timestamp_granularity_ns(make_stat(whole, whole)), 2 * kSec);
+
+  struct Case {
+    const char *what;
+    int64_t stored_ctime, taken;
+    void (*change)(struct stat *);  // applied to the status of the lookup
+    bool trusted;
+  } const cases[] = {
+      {"older by more than a tick", ctime, ctime + tick + 1, nullptr, true},
+      {"older by exactly a tick", ctime, ctime + tick, nullptr, false},
+      {"changed in the tick of the read", ctime, ctime + tick / 2, nullptr, false},
+      {"clock went back", ctime, ctime - kSec, nullptr, false},
+      {"whole seconds, 1.5 s old", whole, whole + kSec + kSec / 2, nullptr, false},
+      {"whole seconds, 3 s old", whole, whole + 3 * kSec, nullptr, true},
+      {"other size", ctime, ctime + kSec, [](struct stat *st) { st->st_size = 99; }, false},
+      {"other mtime", ctime, ctime + kSec, [](struct stat *st) { st->st_mtim.tv_nsec++; }, false},
+      {"other ctime", ctime, ctime + kSec, [](struct stat *st) { st->st_ctim.tv_nsec++; }, false},
+      {"other inode", ctime, ctime + kSec, [](struct stat *st) { st->st_ino++; }, false},
+      {"other device", ctime, ctime + kSec, [](struct stat *st) { st->st_dev++; }, false},
+      {"too large", ctime, ctime + kSec, [](struct stat *st) { st->st_size = 65537; }, false},
+  };
+  const uint8_t sha1[kSha1Size] = {1, 2, 3};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    digest_cache_clear();
+    struct stat st = make_stat(c.stored_ctime, c.stored_ctime - kSec);
+    digest_cache_store(st, c.taken, sha1);
+    if (c.change) c.change(&st);
+    uint8_t out[kSha1Size] = {};
+    EXPECT_EQ(digest_cache_lookup(st, out), c.trusted);
+    if (c.trusted) {
+      EXPECT_EQ(std::memcmp(out, sha1, kSha1Size), 0);
+    }
+  }
+  digest_cache_clear();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/result_record.h"
 #include "redundancy_health/pairmirror/catalogue/area_scan.h"
+#include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
@@ -27,6 +28,7 @@ void CatalogueTest::SetUp() {
     fs::create_directories(root);
   }
   set_fail_scan_path("");
+  digest_cache_clear();
   reset_counters();
 }
 
@@ -54,8 +56,8 @@ std::vector<chunk> CatalogueTest::scan(bool for_comparison) {
   for (const file_entry *e = list; e != nullptr; e = e->next) {
     EXPECT_NE(e->xmit_line, nullptr);
     EXPECT_EQ(e->is_local, 1);
-    out.push_back({e->area, e->path, e->relative_path, e->xmit_line ? e->xmit_line : "",
-                   e->digest, e->begin_offs, e->end_offs, e->file_size, e->is_private != 0});
+    out.push_back({e->area, e->path, e->relative_path, e->xmit_line ? e->xmit_line : "", e->digest,
+                   e->begin_offs, e->end_offs, e->file_size, e->is_private != 0});
   }
   free_file_entry_list(&list);
   return out;
@@ -91,7 +93,9 @@ void CatalogueTest::make_file(const std::string &path, size_t size, int mode, un
   ASSERT_EQ(chmod(path.c_str(), mode_t(mode)), 0);
 }
 
-void CatalogueTest::mkdirs(const std::string &path) { fs::create_directories(path); }
+void CatalogueTest::mkdirs(const std::string &path) {
+  fs::create_directories(path);
+}
 
 std::string CatalogueTest::read(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +124,9 @@ std::string CatalogueTest::failure() {
   return g_context.cpg_result.failed ? g_context.cpg_result.reason : "";
 }
 
-std::string CatalogueTest::debug_log() { return read(em_paths::kDebugLog); }
+std::string CatalogueTest::debug_log() {
+  return read(em_paths::kDebugLog);
+}
 
 void CatalogueTest::set_fail_scan_path(const std::string &path) {
   pthread_mutex_lock(&g_diag_params.mutex);
@@ -128,7 +134,11 @@ void CatalogueTest::set_fail_scan_path(const std::string &path) {
   pthread_mutex_unlock(&g_diag_params.mutex);
 }
 
-uint32_t CatalogueTest::files_scanned() { return stats.n_filesys_files_scanned.load(); }
-int64_t CatalogueTest::bytes_scanned() { return stats.n_filesys_bytes_scanned.load(); }
+uint32_t CatalogueTest::files_scanned() {
+  return stats.n_filesys_files_scanned.load();
+}
+int64_t CatalogueTest::bytes_scanned() {
+  return stats.n_filesys_bytes_scanned.load();
+}
 
 }  // namespace catalogue_test
