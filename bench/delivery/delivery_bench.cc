@@ -179,12 +179,16 @@ Rate session_rate(const std::vector<std::string> &bodies, bool prepare_each) {
 // The events are made beforehand, so the rate is that of delivery, not of
 // making events.
 Rate delivery_rate(int64_t id, int count, int base) {
-  std::vector<json_object *> events;
-  for (int i = 0; i < count; i++) events.push_back(make_event(base + i));
+  std::vector<kova_event_text> events;
+  for (int i = 0; i < count; i++) {
+    json_object *event = make_event(base + i);
+    events.push_back(kova_render_event(event));
+    json_object_free(event);
+  }
   const pid_t tid = delivery_tid();
   const double cpu_start = thread_cpu_seconds(tid);
   auto start = Clock::now();
-  for (json_object *event : events) queue_kova_event(kType, event);
+  for (const kova_event_text &event : events) queue_kova_event(kType, event);
   while (queued(id) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = thread_cpu_seconds(tid) - cpu_start;

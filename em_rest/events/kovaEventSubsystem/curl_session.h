@@ -36,8 +36,6 @@ struct curl_session {
   CURL *handle;                          // kept for the life of the thread
   curl_slist *headers;                   // rebuilt by every preparation; released with the session
   int last_result;                       // libcurl code of the last transfer
-  json_object *body;                     // Events object of the current transfer; released by
-                                         // the delivery thread after each transfer
   struct curl_session_applied *applied;  // what the handle holds already
                                          // (private to curl_session.cc)
 };
@@ -92,10 +90,10 @@ void prepare_post_kova_event(curl_session *session, const char *destination,
                              const char *http_headers, bool use_pinned_keys);
 
 // Performs the prepared transfer; the caller has set the body with
-// CURLOPT_COPYPOSTFIELDS. Returns KOVA_POST_DELIVERED (status 200 only),
-// KOVA_POST_UNREACHABLE (CURLE_COULDNT_CONNECT) or KOVA_POST_FAILED
-// (everything else); session->last_result keeps the libcurl code. Blocks
-// for at most the transfer time limit; call it without any lock held.
+// CURLOPT_COPYPOSTFIELDS (the delivery thread keeps the body's text). Returns KOVA_POST_DELIVERED
+// (status 200 only), KOVA_POST_UNREACHABLE (CURLE_COULDNT_CONNECT) or KOVA_POST_FAILED (everything
+// else); session->last_result keeps the libcurl code. Blocks for at most the transfer time limit;
+// call it without any lock held.
 int post_kova_event(curl_session *session, const char *destination);
 
 // libcurl write callback: accepts and drops the response body.

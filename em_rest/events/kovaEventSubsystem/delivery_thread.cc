@@ -32,11 +32,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "em_rest/events/kovaEventSubsystem/curl_session.h"
 #include "em_rest/events/kovaEventSubsystem/delivery_timing.h"
 #include "em_rest/events/kovaEventSubsystem/destination_check.h"
 #include "em_rest/events/kovaEventSubsystem/event_queue.h"
+#include "em_rest/events/kovaEventSubsystem/event_text.h"
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "platform/kovaobjs/kovaobjs.h"
@@ -60,6 +62,7 @@ struct delivery_state {
   struct curl_session *curl_session;  // nullptr until create_curl_session succeeds
   int64_t last_key;                   // key of the event whose copy is posted
   json_object *overrun_event;         // kept until the subscriber accepts it
+  std::string body;                   // the POST body of this pass; empty: none
   int attempts;                       // failed attempts for the current event
   bool use_pinned_keys;
   bool posting_overrun;  // the entry's overrun flag when the POST started
@@ -146,13 +149,14 @@ void enter_overrun(subscription_entry *s_entry) {
   }
 }
 
-// Step 5: the body of this pass, or nullptr when there is nothing to post.
-// event_queue_mutex held.
-json_object *choose_body(subscription_entry *s_entry, delivery_state *st) {
+// Step 5: the body of this pass into st->body; false when there is nothing
+// to post. A queued event's body is made from its shared text, which
+// nothing changes: no copy of the event is made. event_queue_mutex held.
+bool choose_body(subscription_entry *s_entry, delivery_state *st) {
   queue_entry *head = TAILQ_FIRST(&s_entry->event_queue);
   if (head && seconds_queued(head) >= int64_t(st->snapshot.max_event_age) * 60) {
     KOVA_LOG(KOVA_TRACE, "Delete old KOVA event for subscription %lld from queue (%s)",
-             (long long)st->snapshot.id, json_object_to_json_string(head->event));
+             (long long)st->snapshot.id, head->text->c_str());
     remove_event(s_entry, head);
     if (!s_entry->overrun) {
       evaluate_overrun_fault_status(true);
@@ -163,18 +167,21 @@ json_object *choose_body(subscription_entry *s_entry, delivery_state *st) {
     st->attempts = 0;
   } else if (head && !s_entry->overrun) {
     st->last_key = head->key;
-    json_object *copy = json_object_dup(head->event);
-    KOVA_CHECK_NOT_NULL(copy);
-    return build_events_payload(copy);
+    st->body = kova_events_body(*head->text);
+    return true;
   }
-  if (!s_entry->overrun) return nullptr;
+  if (!s_entry->overrun) return false;
   if (!st->overrun_event) {
     KOVA_LOG(KOVA_TRACE, "%lld generate overrun event", (long long)st->snapshot.id);
     st->overrun_event = generate_overrun_event(s_entry);
   }
-  json_object *body = build_events_payload(st->overrun_event);
-  if (body) json_object_get(st->overrun_event);  // the body's release leaves it alive
-  return body;
+  json_object *payload = build_events_payload(st->overrun_event);
+  if (!payload) return false;
+  json_object_get(st->overrun_event);  // the payload's release leaves it alive
+  st->body = json_object_to_json_string_ext(
+      payload, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  json_object_free(payload);
+  return true;
 }
 
 // Removes the oldest queued event if it is still the one that was posted
@@ -187,8 +194,7 @@ bool remove_posted_event(subscription_entry *s_entry, const delivery_state *st) 
 }
 
 void release_body(delivery_state *st) {
-  json_object_free(st->curl_session->body);
-  st->curl_session->body = nullptr;
+  st->body.clear();
 }
 
 // Step 7. event_queue_mutex held.
@@ -203,7 +209,7 @@ void on_delivered(subscription_entry *s_entry, delivery_state *st) {
     evaluate_overrun_fault_status(false);
     while (queue_entry *q_entry = TAILQ_FIRST(&s_entry->event_queue)) {
       KOVA_LOG(KOVA_TRACE, "discard event for subscription %lld from queue (%s)", id,
-               json_object_to_json_string(q_entry->event));
+               q_entry->text->c_str());
       remove_event(s_entry, q_entry);
     }
   } else {
@@ -253,22 +259,18 @@ void deliver_once(subscription_entry *s_entry, delivery_state *st) {
     KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
     return;
   }
-  json_object *body = choose_body(s_entry, st);
-  if (!body) {
+  if (!choose_body(s_entry, st)) {
     // Nothing to post; or, in overrun, no overrun event could be made: try
     // again after a pause.
     if (s_entry->overrun) st->attempts = 1;
     KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
     return;
   }
-  st->curl_session->body = body;
   st->posting_overrun = s_entry->overrun;
   KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 
   CURLcode rc =
-      curl_easy_setopt(st->curl_session->handle, CURLOPT_COPYPOSTFIELDS,
-                       json_object_to_json_string_ext(
-                           body, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+      curl_easy_setopt(st->curl_session->handle, CURLOPT_COPYPOSTFIELDS, st->body.c_str());
   if (rc != CURLE_OK)
     KOVA_LOG(3, "curl_easy_setopt(CURLOPT_COPYPOSTFIELDS) fails. curl_rc=%d curl_error=%s",
              static_cast<int>(rc), curl_easy_strerror(rc));

@@ -19,6 +19,7 @@
 
 #include "em_rest/events/kovaEventSubsystem/delivery_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/event_queue.h"
+#include "em_rest/events/kovaEventSubsystem/event_text.h"
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
 #include "platform/kovaobjs/kovaobjs.h"
@@ -90,7 +91,8 @@ void send_event(const std::string &event_id) {
   json_object *event = json_object_new_object();
   json_object_object_add(event, "EventId", json_object_new_string(event_id.c_str()));
   json_object_object_add(event, "EventType", json_object_new_int(kType));
-  queue_kova_event(kType, event);
+  queue_kova_event(kType, kova_render_event(event));
+  json_object_free(event);
 }
 
 class DeliveryThread : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "em_rest/events/kovaEventSubsystem/event_id.h"
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
@@ -31,30 +33,28 @@ void signal_queue(subscription_entry *s_entry) {
 
 }  // namespace
 
-void queue_kova_event(int event_type, json_object *event) {
+void queue_kova_event(int event_type, const kova_event_text &event) {
   KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
-    if (lists_type(s_entry, event_type)) add_event(s_entry, json_object_dup(event));
+    if (lists_type(s_entry, event_type)) add_event(s_entry, event);
   }
   KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
-  json_object_free(event);
 }
 
-void queue_special_kova_event(int event_type, json_object *event, int64_t subscription_id,
+void queue_special_kova_event(int event_type, const kova_event_text &event, int64_t subscription_id,
                               bool check_type) {
   KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (s_entry->id != subscription_id) continue;
-    if (!check_type || lists_type(s_entry, event_type)) add_event(s_entry, json_object_dup(event));
+    if (!check_type || lists_type(s_entry, event_type)) add_event(s_entry, event);
     break;
   }
   KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
-  json_object_free(event);
 }
 
-int add_event(subscription_entry *s_entry, json_object *event) {
+int add_event(subscription_entry *s_entry, kova_event_text event) {
   KOVA_CHECK_NOT_NULL(s_entry);
   KOVA_CHECK_NOT_NULL(event);
   KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
@@ -76,15 +76,15 @@ int add_event(subscription_entry *s_entry, json_object *event) {
       evaluate_overrun_fault_status(true);
     }
   }
-  _add_event(s_entry, event);
+  _add_event(s_entry, std::move(event));
   KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
   return 0;
 }
 
-void _add_event(subscription_entry *s_entry, json_object *event) {
-  auto *q_entry = static_cast<queue_entry *>(std::calloc(1, sizeof(queue_entry)));
+void _add_event(subscription_entry *s_entry, kova_event_text event) {
+  auto *q_entry = new (std::nothrow) queue_entry{};
   if (q_entry == nullptr) KOVA_FAIL_VALUE("NULL != q_entry", 0);
-  q_entry->event = event;
+  q_entry->text = std::move(event);
   clock_gettime(CLOCK_MONOTONIC, &q_entry->enqueued);
   q_entry->key = on_get_key();
   TAILQ_INSERT_TAIL(&s_entry->event_queue, q_entry, link);
@@ -98,8 +98,7 @@ void _add_event(subscription_entry *s_entry, json_object *event) {
 
 void remove_event(subscription_entry *s_entry, queue_entry *q_entry) {
   TAILQ_REMOVE(&s_entry->event_queue, q_entry, link);
-  json_object_free(q_entry->event);
-  std::free(q_entry);
+  delete q_entry;
   s_entry->nbr_kova_event_in_queue--;
   int n = s_entry->nbr_kova_event_in_queue;
   if (n > 0 && n % kQueueSizeReportStep == 0) {
@@ -111,8 +110,7 @@ void delete_kova_event_queue(subscription_entry *s_entry) {
   KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
   while (queue_entry *q_entry = TAILQ_FIRST(&s_entry->event_queue)) {
     TAILQ_REMOVE(&s_entry->event_queue, q_entry, link);
-    json_object_free(q_entry->event);
-    std::free(q_entry);
+    delete q_entry;
   }
   s_entry->nbr_kova_event_in_queue = -1;
   KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));

@@ -3,31 +3,32 @@
 
 #include <cstdint>
 
+#include "em_rest/events/kovaEventSubsystem/event_text.h"
 #include "em_rest/events/kovaEventSubsystem/subscription.h"
 
 struct json_object;
 
-// Gives a deep copy of `event` to every subscription that lists
-// `event_type`, in list order. Consumes the caller's event. Intake thread;
-// takes subscription_mutex, then each entry's event_queue_mutex.
-void queue_kova_event(int event_type, json_object *event);
+// Gives a reference to the event's text to every subscription that lists
+// `event_type`, in list order. Intake thread; takes subscription_mutex,
+// then each entry's event_queue_mutex.
+void queue_kova_event(int event_type, const kova_event_text &event);
 
-// Gives a deep copy to the one subscription whose id is `subscription_id`,
-// if `check_type` is false or that subscription lists `event_type`.
-// Consumes the caller's event. Same locking as queue_kova_event.
-void queue_special_kova_event(int event_type, json_object *event, int64_t subscription_id,
+// Gives a reference to the one subscription whose id is `subscription_id`,
+// if `check_type` is false or that subscription lists `event_type`. Same
+// locking as queue_kova_event.
+void queue_special_kova_event(int event_type, const kova_event_text &event, int64_t subscription_id,
                               bool check_type);
 
-// Appends `event` (taken over) to the entry's queue; a full queue drops its
+// Appends `event` (a reference, taken over) to the entry's queue; a full queue drops its
 // oldest element first and puts the entry into overrun. A limit below 1
 // counts as 1. Returns 0. Takes event_queue_mutex; the caller holds
 // subscription_mutex (the entry stays linked meanwhile).
-int add_event(subscription_entry *s_entry, json_object *event);
+int add_event(subscription_entry *s_entry, kova_event_text event);
 
 // The append itself; called with event_queue_mutex held.
-void _add_event(subscription_entry *s_entry, json_object *event);
+void _add_event(subscription_entry *s_entry, kova_event_text event);
 
-// Unlinks `q_entry` and releases it with its event; called with
+// Unlinks `q_entry` and releases it with its reference to the text; called with
 // event_queue_mutex held.
 void remove_event(subscription_entry *s_entry, queue_entry *q_entry);
 

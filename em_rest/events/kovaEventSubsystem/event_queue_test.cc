@@ -1,13 +1,14 @@
 // Event identifiers and the per-subscription queues.
-#include <gtest/gtest.h>
+#include "em_rest/events/kovaEventSubsystem/event_queue.h"
 
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "em_rest/events/kovaEventSubsystem/event_id.h"
-#include "em_rest/events/kovaEventSubsystem/event_queue.h"
 #include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
@@ -20,10 +21,12 @@ namespace {
 using kova_test::count_in_debug_log;
 using kova_test::queued_event_ids;
 
-json_object *event_with_id(const std::string &id) {
+kova_event_text event_with_id(const std::string &id) {
   json_object *event = json_object_new_object();
   json_object_object_add(event, "EventId", json_object_new_string(id.c_str()));
-  return event;
+  kova_event_text text = kova_render_event(event);
+  json_object_put(event);
+  return text;
 }
 
 class EventQueues : public testing::Test {
@@ -59,7 +62,7 @@ TEST_F(EventQueues, IdentifiersCountFromOneInBothForms) {
   EXPECT_EQ(on_get_key(), 2);
 }
 
-TEST_F(EventQueues, EventsAreCopiedToEverySubscriptionThatListsTheirType) {
+TEST_F(EventQueues, EventsGoToEverySubscriptionThatListsTheirType) {
   int64_t a = subscribe({1, 4});
   int64_t b = subscribe({4});
   int64_t none = subscribe({});
@@ -69,6 +72,34 @@ TEST_F(EventQueues, EventsAreCopiedToEverySubscriptionThatListsTheirType) {
   EXPECT_EQ(queued_event_ids(a), (std::vector<std::string>{"e1", "e2"}));
   EXPECT_EQ(queued_event_ids(b), (std::vector<std::string>{"e1"}));
   EXPECT_TRUE(queued_event_ids(none).empty());
+}
+
+// One text per event, whatever the number of queues: every queue holds the
+// same text, which lives until the last queue lets it go.
+TEST_F(EventQueues, EveryQueueSharesTheOneTextOfAnEvent) {
+  subscribe({1});
+  subscribe({1});
+  kova_event_text text = event_with_id("shared");
+  queue_kova_event(1, text);
+  std::vector<subscription_entry *> entries;
+  subscription_entry *s_entry;
+  TAILQ_FOREACH(s_entry, &subscription_head, link) entries.push_back(s_entry);
+  ASSERT_EQ(entries.size(), 2u);
+  for (subscription_entry *e : entries)
+    EXPECT_EQ(TAILQ_FIRST(&e->event_queue)->text.get(), text.get());
+  EXPECT_EQ(text.use_count(), 3);
+
+  const std::string before = *text;
+  std::weak_ptr<const std::string> watch = text;
+  text.reset();  // the intake is done with it
+  pthread_mutex_lock(&entries[0]->event_queue_mutex);
+  remove_event(entries[0], TAILQ_FIRST(&entries[0]->event_queue));
+  pthread_mutex_unlock(&entries[0]->event_queue_mutex);
+  EXPECT_EQ(*TAILQ_FIRST(&entries[1]->event_queue)->text, before);
+  pthread_mutex_lock(&entries[1]->event_queue_mutex);
+  remove_event(entries[1], TAILQ_FIRST(&entries[1]->event_queue));
+  pthread_mutex_unlock(&entries[1]->event_queue_mutex);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(EventQueues, SpecialEventsReachOnlyTheirSubscription) {
@@ -114,7 +145,8 @@ TEST_F(EventQueues, QueueSizeIsReportedEveryTwentyElements) {
   pthread_mutex_lock(&subscription_mutex);
   subscription_entry *s_entry = TAILQ_FIRST(&subscription_head);
   pthread_mutex_lock(&s_entry->event_queue_mutex);
-  while (s_entry->nbr_kova_event_in_queue > 0) remove_event(s_entry, TAILQ_FIRST(&s_entry->event_queue));
+  while (s_entry->nbr_kova_event_in_queue > 0)
+    remove_event(s_entry, TAILQ_FIRST(&s_entry->event_queue));
   pthread_mutex_unlock(&s_entry->event_queue_mutex);
   pthread_mutex_unlock(&subscription_mutex);
   EXPECT_EQ(count_in_debug_log(line + "40"), 2);

@@ -18,7 +18,9 @@
 
 namespace kova_test {
 
-std::string debug_log() { return test_util::read_file(em_paths::kDebugLog); }
+std::string debug_log() {
+  return test_util::read_file(em_paths::kDebugLog);
+}
 
 int count_in_debug_log(const std::string &text) {
   std::string log = debug_log();
@@ -65,7 +67,8 @@ void delete_all_subscriptions() {
   reset_kova_event_counters();
 }
 
-std::string stored_item(int32_t count, int64_t next_id, const std::vector<subscription_record> &recs) {
+std::string stored_item(int32_t count, int64_t next_id,
+                        const std::vector<subscription_record> &recs) {
   std::string out(SUBSCRIPTION_FILE_HEADER_SIZE, '\0');
   encode_subscription_file_header(count, next_id, reinterpret_cast<uint8_t *>(out.data()));
   for (const auto &rec : recs) {
@@ -128,9 +131,11 @@ std::vector<std::string> queued_event_ids(int64_t id) {
     pthread_mutex_lock(&s_entry->event_queue_mutex);
     queue_entry *q_entry;
     TAILQ_FOREACH(q_entry, &s_entry->event_queue, link) {
+      json_object *event = json_tokener_parse(q_entry->text->c_str());
       json_object *member = nullptr;
-      json_object_object_get_ex(q_entry->event, "EventId", &member);
+      json_object_object_get_ex(event, "EventId", &member);
       ids.push_back(member ? json_object_get_string(member) : "?");
+      json_object_put(event);
     }
     pthread_mutex_unlock(&s_entry->event_queue_mutex);
   }

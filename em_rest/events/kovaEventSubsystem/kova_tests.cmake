@@ -8,6 +8,8 @@ em_add_test(kova_subscription_store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/subsc
   LIBS kova_test_support)
 em_add_test(kova_event_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_queue_test.cc
   LIBS kova_test_support)
+em_add_test(kova_event_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_text_test.cc
+  LIBS kova_event_subsystem)
 em_add_test(kova_fifo_notify_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fifo_notify_test.cc
   LIBS kova_test_support)
 

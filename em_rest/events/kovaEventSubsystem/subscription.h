@@ -14,20 +14,21 @@
 #include <cstddef>
 #include <cstdint>
 
-struct json_object;
+#include "em_rest/events/kovaEventSubsystem/event_text.h"
 
 // At most this many subscriptions exist at once.
 inline constexpr int EM_MAX_KOVA_EVENT_SUBSCRIPTIONS = 6;
 // Sizes of the entry's fixed texts and of its event-type list.
 inline constexpr size_t KOVA_CREATED_SIZE = 80;
-inline constexpr size_t KOVA_DESTINATION_SIZE = 256;     // at most 255 characters
-inline constexpr size_t KOVA_HTTP_HEADERS_SIZE = 1024;   // at most 1023 characters
+inline constexpr size_t KOVA_DESTINATION_SIZE = 256;    // at most 255 characters
+inline constexpr size_t KOVA_HTTP_HEADERS_SIZE = 1024;  // at most 1023 characters
 inline constexpr int KOVA_MAX_EVENT_TYPES = 7;
 
-// One queued event of one subscription. Owned by its queue; the event is
-// the subscription's private copy and is released with the element.
+// One queued event of one subscription. Owned by its queue (new/delete);
+// the event's text is shared with every other queue that holds the event
+// and is never changed; the element's reference goes with the element.
 struct queue_entry {
-  json_object *event;
+  kova_event_text text;
   struct timespec enqueued;  // CLOCK_MONOTONIC at queueing
   int64_t key;               // from on_get_key(); unique across all queues of the run
   TAILQ_ENTRY(queue_entry) link;
@@ -54,7 +55,7 @@ struct subscription_entry {
   kova_event_queue_head event_queue;  // oldest first
   int32_t nbr_kova_event_in_queue;    // -1 before set-up and after delete_kova_event_queue
   pthread_mutex_t event_queue_mutex;
-  pthread_cond_t event_queue_cond;    // signalled on queueing and on delete; monotonic clock
+  pthread_cond_t event_queue_cond;  // signalled on queueing and on delete; monotonic clock
   bool deleted;
   bool overrun;
   // --- guarded by subscription_mutex ---

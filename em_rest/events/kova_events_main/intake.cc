@@ -25,29 +25,42 @@ void fresh_event_id(kova_intake *intake) {
 }  // namespace
 
 int log_event_and_notify_fifo_clients(audit_log_context *audit_log, json_object *event,
-                                      int event_type) {
-  const char *text = json_object_to_json_string(event);
-  int rc = addEntryToLog(audit_log, text);
+                                      const std::string &text, int event_type) {
+  int rc = addEntryToLog(audit_log, text.c_str());
   _AuditLogKovaEvent(event);
   if (rc != 0) KOVA_LOG(4, "Adding audit log entry failed Error = %d", rc);
-  return notify_fifo_clients(text, event_type);
+  return notify_fifo_clients(text.c_str(), event_type);
 }
+
+namespace {
+
+// Renders a created event once, audit-logs and announces that text, and
+// releases the event: from here on the event is its text, shared by every
+// queue that takes it.
+kova_event_text publish_event(audit_log_context *audit_log, json_object *event, int *event_type) {
+  *event_type = get_kova_event_type_from_event(event);
+  kova_event_text text = kova_render_event(event);
+  log_event_and_notify_fifo_clients(audit_log, event, *text, *event_type);
+  json_object_free(event);
+  return text;
+}
+
+}  // namespace
 
 void kova_intake_announce_root(kova_intake *intake) {
   fresh_event_id(intake);
   json_object *event = create_kovaroot_event(1, intake->event_id);
   if (event == nullptr) return;
-  int event_type = get_kova_event_type_from_event(event);
-  log_event_and_notify_fifo_clients(intake->audit_log, event, event_type);
-  queue_kova_event(event_type, event);
+  int event_type = 0;
+  kova_event_text text = publish_event(intake->audit_log, event, &event_type);
+  queue_kova_event(event_type, text);
 }
 
 void queue_special_event(const kova_resource *row, int32_t code, int32_t argument,
-                         const char *em_event_json, json_object *event) {
+                         const char *em_event_json, const kova_event_text &event) {
   json_object *parsed = str_to_json_log(em_event_json);
   if (parsed == nullptr) {
     KOVA_LOG(3, "em_event_json is invalid json. %s", em_event_json);
-    json_object_free(event);
     return;
   }
   const char *origin = nullptr;
@@ -60,7 +73,6 @@ void queue_special_event(const kova_resource *row, int32_t code, int32_t argumen
       string_to_subscription_id(origin + offset, &subscription_id) != 0) {
     KOVA_LOG(3, "No subscription identifier in OriginOfCondition (%s); event %d dropped",
              origin != nullptr ? origin : "(missing)", code);
-    json_object_free(event);
     json_object_free(parsed);
     return;
   }
@@ -97,14 +109,14 @@ void kova_intake_process_event(kova_intake *intake, const uint8_t *event_buf, si
     intake->reuse_event_id = true;
     return;
   }
-  int event_type = get_kova_event_type_from_event(event);
-  log_event_and_notify_fifo_clients(intake->audit_log, event, event_type);
+  int event_type = 0;
+  kova_event_text text = publish_event(intake->audit_log, event, &event_type);
   if (h.category == kServiceCategory &&
       (h.code == kSubscriptionCreatedCode || h.code == kTestEventCode)) {
     std::string json(ev.em_event_json);  // terminated copy
-    queue_special_event(row, h.code, h.argument, json.c_str(), event);
+    queue_special_event(row, h.code, h.argument, json.c_str(), text);
   } else {
-    queue_kova_event(event_type, event);
+    queue_kova_event(event_type, text);
   }
   intake->reuse_event_id = false;
 }

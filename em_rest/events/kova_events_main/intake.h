@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "em_rest/events/kovaEventSubsystem/event_id.h"
+#include "em_rest/events/kovaEventSubsystem/event_text.h"
 #include "platform/kovaobjs/audit_log.h"
 
 struct json_object;
@@ -18,15 +20,16 @@ inline constexpr size_t KOVA_EVENT_BUF_SIZE = 65536;
 // State of the intake; owned by the main thread.
 struct kova_intake {
   char event_id[KOVA_EVENT_ID_SIZE] = {};  // identifier for the next created event
-  bool reuse_event_id = false;  // event_id was generated but not yet used
+  bool reuse_event_id = false;             // event_id was generated but not yet used
   audit_log_context *audit_log = nullptr;  // not owned
 };
 
-// Renders `event` once, appends the text to the audit log, reports it
-// with _AuditLogKovaEvent and writes it to the listener sockets. The event
-// stays the caller's. Returns the result of notify_fifo_clients.
+// Appends `text`, the event's one rendering (kova_render_event), to the
+// audit log, reports the event with _AuditLogKovaEvent and writes the text
+// to the listener sockets. The event stays the caller's. Returns the
+// result of notify_fifo_clients.
 int log_event_and_notify_fifo_clients(audit_log_context *audit_log, json_object *event,
-                                      int event_type);
+                                      const std::string &text, int event_type);
 
 // Start-up step: the service-root event with a fresh identifier, announced
 // and queued the ordinary way. Nothing happens when no event is made.
@@ -35,10 +38,10 @@ void kova_intake_announce_root(kova_intake *intake);
 // Handles one received record of `len` bytes (steps 2 to 9 of the loop).
 void kova_intake_process_event(kova_intake *intake, const uint8_t *event_buf, size_t len);
 
-// Queues a subscription-created (230) or test (231) event for the one
-// subscription named by the record's "OriginOfCondition"; consumes `event`.
+// Queues a subscription-created (230) or test (231) event, by its text,
+// for the one subscription named by the record's "OriginOfCondition".
 void queue_special_event(const kova_resource *row, int32_t code, int32_t argument,
-                         const char *em_event_json, json_object *event);
+                         const char *em_event_json, const kova_event_text &event);
 
 // Receives from `event_handle` for ever.
 [[noreturn]] void kova_intake_loop(kova_intake *intake, int event_handle, uint8_t *event_buf);
