@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/pair/pair_fixture.h"
 
@@ -114,6 +115,50 @@ TEST_F(Convergence, BothSyncAtOnceAndBothFinish) {
   sync_ok('A');
   EXPECT_EQ(sha1('B', std::string(kArea2) + "race-a"), sha1('A', std::string(kArea1) + "race-a"));
   EXPECT_EQ(sha1('A', std::string(kArea2) + "race-b"), sha1('B', std::string(kArea1) + "race-b"));
+}
+
+// Changes to a small file that keep its size, and its modification time or
+// the second of it: the daemon keeps small files' digests between scans,
+// and none of these may be mistaken for an unchanged file.
+TEST_F(Convergence, SmallFileChangesThatKeepSizeOrTimeReachThePeer) {
+  // New content of the same size, written in place.
+  constexpr const char *kRewrite = R"(head -c 3000 /dev/urandom > "$N" && cat "$N" > "$F")";
+  struct Case {
+    const char *name;
+    // Shell steps on A after both EMs know the file ($F, with the scratch
+    // file $N beside it); "sync" runs an exchange.
+    std::vector<std::string> steps;
+  } const cases[] = {
+      {"rewritten-twice", {kRewrite, "sync", kRewrite}},
+      {"renamed-over",
+       {R"(head -c 3000 /dev/urandom > "$N" && touch -r "$F" "$N" && mv "$N" "$F")"}},
+      {"touched-back", {std::string(kRewrite) + R"( && touch -d '2001-02-03 04:05:06' "$F")"}},
+  };
+  auto path_of = [](const Case &c) { return std::string(kArea0) + "racy/" + c.name; };
+  for (const Case &c : cases) make_file('A', path_of(c), 3000);
+  // Two exchanges: the second lists the files from the digest cache.
+  sync_ok('A');
+  sync_ok('A');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sha1('B', path_of(c)), sha1('A', path_of(c)));
+    for (const std::string &step : c.steps) {
+      if (step == "sync") {
+        sync_ok('A');
+        continue;
+      }
+      // The scratch file is a client's temporary file, never replicated.
+      std::string cmd = "F='" + path_of(c) + "'; N='" + std::string(kArea0) + "racy/TempUpdate_" +
+                        c.name + "'; " + step;
+      std::string out;
+      ASSERT_EQ(exec_on('A', cmd, &out), 0) << cmd << ": " << out;
+    }
+  }
+  sync_ok('A');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sha1('B', path_of(c)), sha1('A', path_of(c)));
+  }
 }
 
 }  // namespace
