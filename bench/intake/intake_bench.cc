@@ -1,11 +1,19 @@
 // Intake rate of kova_events: events per second from the bus through the
 // intake (event object, audit log, two listener sockets, six subscription
-// queues), against a bare loop that only receives the same events, in the
-// same run. Also the heap memory that one queued event costs.
+// queues), against a floor loop that makes only the system calls each event
+// needs (the bus receive, one append to the audit-log file, one
+// connect/write/close per listener the event goes to), in the same run; a
+// bare receive loop is shown beside them. Also the heap memory that one
+// queued event costs, and what of it each further queue adds.
 //
 // Runs in its own private sandbox (like the tests); run as root:
 //   build/bench/intake/kova_intake_bench [events]
+#include <fcntl.h>
+#include <json-c/json.h>
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,10 +24,15 @@
 
 #include "em_rest/events/kovaEventSubsystem/event_id.h"
 #include "em_rest/events/kovaEventSubsystem/event_queue.h"
+#include "em_rest/events/kovaEventSubsystem/event_text.h"
+#include "em_rest/events/kovaEventSubsystem/fifo_notify.h"
 #include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kova_events_main/intake.h"
+#include "em_rest/events/kova_events_main/kova_resource_table.h"
 #include "platform/em_event.h"
 #include "platform/event_bus.h"
+#include "platform/kovaobjs/kovaobjs.h"
+#include "platform/paths.h"
 #include "tests/support/em_sandbox.h"
 #include "tests/support/test_util.h"
 
@@ -47,6 +60,40 @@ double timed_run(int n, Fn receive_all) {
   return s;
 }
 
+// The text and type of the event the intake makes of `record`.
+kova_event_text made_event(const std::string &record, int *event_type) {
+  em_event_view ev;
+  if (!em_event_decode(reinterpret_cast<const uint8_t *>(record.data()), record.size(), &ev))
+    std::abort();
+  const kova_resource *row =
+      find_kova_resource(ev.header.component_type, ev.header.category, ev.header.code);
+  char id[KOVA_EVENT_ID_SIZE] = "1-1";
+  json_object *event = row->create_event(row, reinterpret_cast<const uint8_t *>(record.data()),
+                                         uint32_t(record.size()), id);
+  *event_type = get_kova_event_type_from_event(event);
+  kova_event_text text = kova_render_event(event);
+  json_object_put(event);
+  return text;
+}
+
+// The system calls of one event and nothing else: an append of the audit
+// line to an open file, and for each listener a new connection that gets
+// the text and is closed.
+void floor_event(int audit_fd, const std::string &line, const std::vector<std::string> &listeners,
+                 const std::string &text) {
+  if (write(audit_fd, line.data(), line.size()) != ssize_t(line.size())) std::abort();
+  for (const std::string &path : listeners) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+      std::abort();
+    close(fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -69,7 +116,8 @@ int main(int argc, char **argv) {
 
   // Full intake.
   static audit_log_context audit_log;
-  if (initLogThread(&audit_log, "audit.log", 2, 4096, 4, 2048) != 0) std::fputs("no audit log\n", stderr);
+  if (initLogThread(&audit_log, "audit.log", 2, 4096, 4, 2048) != 0)
+    std::fputs("no audit log\n", stderr);
   auto *ui = new kova_test::Listener("ui");
   auto *alerts = new kova_test::Listener("alerts.ui");
   for (int i = 1; i <= 6; ++i) kova_test::add_bare_subscription(i, {0, 1, 2, 3, 4}, n);
@@ -86,30 +134,75 @@ int main(int argc, char **argv) {
     }
   });
   flushLog(&audit_log);
-  std::printf("events:            %d\n", n);
-  std::printf("bare receive:      %.0f events/s\n", n / bare_s);
-  std::printf("intake:            %.0f events/s (audit log, 2 listener sockets, 6 queues)\n",
+  event_close_receiver(handle);
+  const size_t listener_got = ui->messages().size();
+
+  // Floor: the same events, only the system calls each of them needs.
+  int event_type = 0;
+  const kova_event_text text = made_event(chassis_record(1), &event_type);
+  const std::string line = "2026-01-01T00:00:00Z " + *text + "\n";
+  std::vector<std::string> listeners{ui->path()};
+  if (event_type == 4) listeners.push_back(alerts->path());
+  const std::string floor_log = std::string(em_paths::kStorageDir) + "/floor.log";
+  int audit_fd = open(floor_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int floor_handle = event_register_receiver(kCode);
+  double floor_s = timed_run(n, [&] {
+    for (int i = 0; i < n;) {
+      size_t len = buf.size();
+      if (event_receive(floor_handle, nullptr, buf.data(), &len, -1) == 0 && len > 0) {
+        floor_event(audit_fd, line, listeners, *text);
+        ++i;
+      }
+    }
+  });
+  event_close_receiver(floor_handle);
+  close(audit_fd);
+  unlink(floor_log.c_str());
+
+  std::printf("events:             %d (text %zu bytes, %zu listener(s) get it)\n", n, text->size(),
+              listeners.size());
+  std::printf("bare receive:       %.0f events/s\n", n / bare_s);
+  std::printf(
+      "floor:              %.0f events/s (receive, audit append, connect/write/close "
+      "per listener)\n",
+      n / floor_s);
+  std::printf("intake:             %.0f events/s (audit log, 2 listener sockets, 6 queues)\n",
               n / intake_s);
-  std::printf("ratio intake/bare: %.3f\n", bare_s / intake_s);
-  std::printf("listener got:      %zu events\n", ui->messages().size());
+  std::printf("ratio intake/floor: %.3f (goal: at least 0.5)\n", floor_s / intake_s);
+  std::printf("ratio intake/bare:  %.3f\n", bare_s / intake_s);
+  std::printf("listener got:       %zu events from the intake\n", listener_got);
   delete ui;
   delete alerts;
   kova_test::release_bare_subscriptions();
   // Measured without listeners (they would keep what they receive here).
   test_util::run("rm -rf /tmp/kova_event_fifo");
 
-  // Memory per queued event: one subscription, m events of the kind above.
+  // Memory per queued event, m events of the kind above: with one
+  // subscription (the queue element and the event's one text), and with
+  // six (what each further queue adds: its element and a reference).
   const int m = 10000;
-  kova_test::add_bare_subscription(1, {0, 1, 2, 3, 4}, m);
   std::string record = chassis_record(1);
-  flushLog(&audit_log);
-  auto before = mallinfo2().uordblks;
-  for (int i = 0; i < m; ++i) kova_intake_process_event(&intake, reinterpret_cast<const uint8_t *>(record.data()), record.size());
-  flushLog(&audit_log);
-  auto after = mallinfo2().uordblks;
-  std::printf("memory per queued event: %.0f bytes (heap, event copy and queue element)\n",
-              double(after - before) / m);
-  kova_test::release_bare_subscriptions();
+  auto queued_bytes = [&](int subscriptions) {
+    for (int i = 1; i <= subscriptions; ++i)
+      kova_test::add_bare_subscription(i, {0, 1, 2, 3, 4}, m);
+    flushLog(&audit_log);
+    auto before = mallinfo2().uordblks;
+    for (int i = 0; i < m; ++i)
+      kova_intake_process_event(&intake, reinterpret_cast<const uint8_t *>(record.data()),
+                                record.size());
+    flushLog(&audit_log);
+    auto after = mallinfo2().uordblks;
+    kova_test::release_bare_subscriptions();
+    return double(after - before) / m;
+  };
+  const double one = queued_bytes(1);
+  const double six = queued_bytes(6);
+  std::printf(
+      "memory per queued event: %.0f bytes with one subscription (the shared text of "
+      "%zu bytes included)\n",
+      one, text->size());
+  std::printf("each further queue adds: %.0f bytes per event (six subscriptions: %.0f bytes)\n",
+              (six - one) / 5, six);
   stopLogThread(&audit_log);
   return 0;
 }

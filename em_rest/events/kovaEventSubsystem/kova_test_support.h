@@ -54,6 +54,8 @@ class Listener {
   Listener &operator=(const Listener &) = delete;
   // Texts received so far, each a whole connection.
   std::vector<std::string> messages();
+  // The socket's path.
+  const std::string &path() const { return path_; }
 
  private:
   void serve();
