@@ -7,8 +7,10 @@
 inline constexpr int STORAGE_AREA_ITEMS = 2;
 inline constexpr int STORAGE_AREA_PATH = 7;
 
-// Open modes. Area 7 takes open(2)-style flags: 0x02 (O_RDWR, write) and
-// 0x42 (O_RDWR|O_CREAT, private file: created 0600). Area 2 takes:
+// Open modes. Area 7 takes open(2)-style flags:
+inline constexpr int STORAGE_PATH_WRITE = 0x02;          // O_RDWR: write, created 0644
+inline constexpr int STORAGE_PATH_WRITE_PRIVATE = 0x42;  // O_RDWR|O_CREAT: created 0600
+// Area 2 takes:
 inline constexpr int STORAGE_MODE_READ = 1;
 inline constexpr int STORAGE_MODE_WRITE = 2;
 

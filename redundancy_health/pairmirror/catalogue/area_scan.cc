@@ -23,7 +23,7 @@
 namespace {
 
 // Areas in scan order; their letters come from area_code_letter().
-constexpr uint32_t kScanOrder[] = {0, 3, 1, 2};
+constexpr uint32_t kScanOrder[] = {kAreaShared, kAreaSharedVolatile, kAreaOwn, kAreaPeerMirror};
 
 // Reads up to `size` bytes, stopping early only at the end of the file:
 // after a read of 0 bytes, or after a short read that reached `file_size`

@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
+// The areas by index. The index travels in update messages and orders
+// listings, so the values are fixed.
+enum replicated_area : uint32_t {
+  kAreaShared = 0,          // the active EM's files, persistent
+  kAreaOwn = 1,             // this EM's own files: only its own clients change them
+  kAreaPeerMirror = 2,      // the mirror of the peer's own files
+  kAreaSharedVolatile = 3,  // the active EM's files, lost at restart
+};
 inline constexpr uint32_t kAreaCount = 4;
 
 // Area index -> root. Each root ends in "/" and is used verbatim as the
@@ -44,12 +52,12 @@ constexpr int area_from_code_letter(char letter) {
 // files) is our area 2 (our mirror of them) and the other way round; areas
 // 0 and 3 are the same on both EMs. Its own inverse.
 constexpr uint32_t mirrored_area(uint32_t area) {
-  return area == 1 ? 2 : area == 2 ? 1 : area;
+  return area == kAreaOwn ? kAreaPeerMirror : area == kAreaPeerMirror ? kAreaOwn : area;
 }
 
 // True for the areas whose source is the active EM (0 and 3).
 constexpr bool is_shared_area(uint32_t area) {
-  return area == 0 || area == 3;
+  return area == kAreaShared || area == kAreaSharedVolatile;
 }
 
 // Length of the root of `area` (0..3), trailing "/" included.

@@ -10,6 +10,7 @@
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
+#include "redundancy_health/pairmirror/frame/dispatch.h"
 #include "redundancy_health/pairmirror/frame/log_source.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
@@ -222,9 +223,9 @@ int run_diag_command(const char *text, uint32_t size) {
       if (std::strcmp(cmd.name, name.c_str()) != 0) continue;
       if (cmd.value == Value::kRequired && value == nullptr) continue;
       cmd.run(value);
-      return 0;
+      return kStatusHandled;
     }
   }
   daemon_log(3, false, "received an invalid diag message");
-  return 6;
+  return kStatusRejected;
 }

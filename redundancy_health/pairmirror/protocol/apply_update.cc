@@ -43,7 +43,8 @@ using entry_ptr = std::unique_ptr<file_entry, entry_deleter>;
 int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   if (have_error_injection(g_diag_params.fail_write_path, local->path)) return EDOM;
   storage_handle *h = nullptr;
-  if (storage_open(STORAGE_AREA_PATH, local->path, m.f.is_private ? 0x42 : 0x02, &h) != 0)
+  if (storage_open(STORAGE_AREA_PATH, local->path,
+                   m.f.is_private ? STORAGE_PATH_WRITE_PRIVATE : STORAGE_PATH_WRITE, &h) != 0)
     return errno;
   int err = 0;
   if (storage_write_all(h, m.data, m.data_size) != 0) {
@@ -52,7 +53,7 @@ int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
     return err ? err : EIO;
   }
   if (storage_close(h) != 0) return errno;
-  if (local->area != 1) process_updated_file(local);
+  if (local->area != kAreaOwn) process_updated_file(local);
   return 0;
 }
 
@@ -101,7 +102,7 @@ const char *refusal(const sync_context *ctx, const update_wire::parsed &m, uint3
   if (ctx->cur_state == ST_UPDATE)
     return answers_awaited_update(ctx, m) ? nullptr : "not matching the outstanding request";
   if (m.f.update_type == PULL_ACK) return "without a request";
-  if ((m.f.update_type == PUSH_REQ || m.f.update_type == PUSH_DEL_REQ) && local_area == 1)
+  if ((m.f.update_type == PUSH_REQ || m.f.update_type == PUSH_DEL_REQ) && local_area == kAreaOwn)
     return "in this EM's own area";
   return nullptr;
 }

@@ -35,7 +35,7 @@ bool responder_path(const char *initiator_path, bool last_may_be_link, bool acti
   if (resolve_area_path(initiator_path, last_may_be_link, &theirs) != area_path_error::none)
     return false;
   uint32_t area = mirrored_area(theirs.area);
-  if (area == 1 || (active && is_shared_area(area))) return false;
+  if (area == kAreaOwn || (active && is_shared_area(area))) return false;
   if (!area_path_has_no_links(area, theirs.relative(), !last_may_be_link)) return false;
   *out = std::string(kAreaRoots[area]) + theirs.relative();
   return true;
@@ -156,7 +156,7 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
     uint32_t area = index[from]->area;
     for (size_t i = from; i < to; ++i) {
       file_entry *e = index[i];
-      if (area == 2) {
+      if (area == kAreaPeerMirror) {
         if (!has_peer) {
           daemon_log(7, false, "@@ Pull del:  %s", e->xmit_line);
           if (unlink(e->path) != 0 && errno != ENOENT) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+
 namespace update_wire {
 
 bool relative_path_is_safe(const char *path) {
@@ -27,7 +29,7 @@ parse_error parse(const uint8_t *msg, size_t size, parsed *out) {
   f.file_size = le::get_u32(msg + kFileSizeOffset);
   f.begin_offs = le::get_u32(msg + kBeginOffset);
   f.end_offs = le::get_u32(msg + kEndOffset);
-  if (f.area > 3) return parse_error::malformed;
+  if (f.area >= kAreaCount) return parse_error::malformed;
   const void *nul = std::memchr(msg + kPathOffset, '\0', size - kPathOffset);
   if (!nul) return parse_error::malformed;
   const char *path = reinterpret_cast<const char *>(msg + kPathOffset);
