@@ -1,6 +1,6 @@
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 
-#include <sys/sysinfo.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -83,13 +83,17 @@ bool get_exit_daemon() {
   return exit_now;
 }
 
+// The uptime as sysinfo() gives it (the boot-time clock in seconds, a
+// started second counted whole), read from the boot-time clock, which the
+// kernel serves without a system call: the sync thread reads it on every
+// pass of its loop.
 int32_t get_uptime() {
-  struct sysinfo info;
-  if (sysinfo(&info) != 0) {
-    daemon_log(3, true, "Call to sysinfo() failed: %s", std::strerror(errno));
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+    daemon_log(3, true, "Call to clock_gettime() failed: %s", std::strerror(errno));
     return -1;
   }
-  return static_cast<int32_t>(info.uptime);
+  return static_cast<int32_t>(now.tv_sec + (now.tv_nsec != 0 ? 1 : 0));
 }
 
 void on_severe_error() {

@@ -3,7 +3,9 @@
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,6 +60,9 @@ TEST(SyncContextTest, EnumerationNamesWithFallback) {
 TEST(SyncContextTest, UptimeIsSecondsSinceBoot) {
   int32_t up = get_uptime();
   EXPECT_GT(up, 0);
+  struct sysinfo info;
+  ASSERT_EQ(sysinfo(&info), 0);
+  EXPECT_LE(std::abs(long(info.uptime) - long(up)), 1L) << "the uptime that sysinfo gives";
   EXPECT_LE(get_uptime() - up, 1);
 }
 

@@ -239,8 +239,11 @@ bool order_last_chunk(sync_context *ctx, file_entry *e) {
   bool is_last = is_last_chunk(e->begin_offs, e->end_offs, e->file_size);
   bool last_pending = is_last;
   file_entry *last_other = nullptr;  // the file's last pending push of another chunk
+  // Every chunk of a file carries the size of the file from the same scan:
+  // comparing it first spares most entries the comparison of their paths.
   for (file_entry *p = ctx->pending_updates; p; p = p->next) {
-    if (p->update_type != PUSH_REQ || p->area != e->area || std::strcmp(p->path, e->path) != 0)
+    if (p->update_type != PUSH_REQ || p->area != e->area || p->file_size != e->file_size ||
+        std::strcmp(p->path, e->path) != 0)
       continue;
     if (is_last_chunk(p->begin_offs, p->end_offs, p->file_size))
       last_pending = true;
