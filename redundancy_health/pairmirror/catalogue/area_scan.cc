@@ -179,7 +179,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   }
 
   digest_file_writer digest;
-  if (uint64_t(st.st_size) > digest_file::kMinDataSize) digest.begin(dir_fd, file->path, st);
+  if (uint64_t(st.st_size) > digest_file::kMinDataSize) digest.begin(dir_fd, file->path, st, taken_ns);
 
   if (data_file < 0) {
     record_scan_failure(ctx, "could not open file (%s): %s", strerror(data_error), file->path);

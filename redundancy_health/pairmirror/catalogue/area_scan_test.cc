@@ -168,12 +168,6 @@ TEST_F(AreaScanTest, FailScanInjectionFailsTheFile) {
   EXPECT_EQ(files.count(kThis + "bystander"), 1u);
 }
 
-// Waits until the wall clock is past every file time by more than any
-// timestamp granularity the cache assumes for these files.
-void let_file_times_age() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
 TEST_F(AreaScanTest, SmallFilesComeFromTheDigestCacheUntilTheyChange) {
   make_file(kThis + "small", 100, 0644, 1);
   make_file(kThis + "exactly one chunk", 65536, 0600, 2);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/result_record.h"
@@ -42,6 +44,10 @@ void CatalogueTest::reset_counters() {
   stats.n_filesys_bytes_scanned = 0;
   stats.n_digest_bytes_elided = 0;
   truncate(em_paths::kDebugLog, 0);
+}
+
+void CatalogueTest::let_file_times_age() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void CatalogueTest::TearDown() {

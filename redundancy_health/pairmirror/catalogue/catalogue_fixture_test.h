@@ -44,6 +44,10 @@ class CatalogueTest : public ::testing::Test {
   static bool exists(const std::string &path);
   static void set_mtime(const std::string &path, time_t mtime);
   static struct stat lstat_of(const std::string &path);
+  // Waits until the wall clock is past every file time by more than any
+  // timestamp granularity the scan assumes (what the digest cache and the
+  // digest files need before they trust a read).
+  static void let_file_times_age();
 
   // The failure left in g_context.cpg_result ("" for a success record).
   static std::string failure();

@@ -11,6 +11,7 @@
 
 #include "platform/dbg.h"
 #include "platform/result_record.h"
+#include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
 #include "redundancy_health/pairmirror/catalogue/digest_reader.h"
 #include "redundancy_health/pairmirror/catalogue/exchange_hooks.h"
@@ -110,14 +111,26 @@ bool check_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char
 
 namespace {
 
-// Digest files record the data file's modification time in whole seconds. A
-// digest file written in the same second as the data file's last change
-// cannot tell a second change within that second (same size, same time), so
-// its contents are not trusted; the scan reads the file and writes the
-// digest file again, which a later scan then trusts.
-bool written_in_second_of_change(FILE *digest, const struct stat &data) {
+// Digest files record the data file's size and modification time in whole
+// seconds, and carry as their own modification time the moment just before
+// the data file was read for them. They are trusted only when the data file
+// has not changed since that moment:
+// - written in the same second as the data file's last change, a second
+//   change within that second (same size, same time) would not show in the
+//   header;
+// - a file renamed over the data file, or given back an older time, can
+//   match the header's size and time with other content; its change time
+//   then lies after the moment the digest file was taken. Change times come
+//   from a coarse clock, so the margin is the file system's timestamp
+//   granularity.
+// The scan then reads the file and writes the digest file again, which a
+// later scan trusts.
+bool changed_since_taken(FILE *digest, const struct stat &data) {
   struct stat st;
-  return fstat(fileno(digest), &st) != 0 || st.st_mtime == data.st_mtime;
+  if (fstat(fileno(digest), &st) != 0 || st.st_mtime == data.st_mtime) return true;
+  const int64_t taken_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t changed_ns = int64_t(data.st_ctim.tv_sec) * 1000000000 + data.st_ctim.tv_nsec;
+  return changed_ns + timestamp_granularity_ns(data) >= taken_ns;
 }
 
 }  // namespace
@@ -130,7 +143,7 @@ bool load_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char 
     record_scan_failure(ctx, "Could not open digest file (%s): %s", strerror(errno), digest_path);
     return false;
   }
-  digest_read_status status = written_in_second_of_change(f, st)
+  digest_read_status status = changed_since_taken(f, st)
                                   ? digest_read_status::stale
                                   : read_digest_stream(f, st, [&](const digest_chunk &c) {
                                       file_entry *entry = new_file_entry(area, directory, name);
@@ -176,7 +189,9 @@ digest_file_writer::~digest_file_writer() {
   free(path_);
 }
 
-void digest_file_writer::begin(int dir_fd, const char *data_path, const struct stat &st) {
+void digest_file_writer::begin(int dir_fd, const char *data_path, const struct stat &st,
+                               int64_t taken_ns) {
+  taken_ns_ = taken_ns;
   path_ = compute_digest_path(data_path);
   if (path_ == nullptr) return;
   dir_fd_ = dir_fd;
@@ -201,6 +216,7 @@ void digest_file_writer::add_chunk(const file_entry &chunk) {
 
 void digest_file_writer::finish(sync_context *ctx, int data_error) {
   if (file_ == nullptr) return;
+  if (error_ == 0 && data_error == 0) stamp_taken_time();
   int r = fclose(file_);
   file_ = nullptr;
   int close_error = errno;
@@ -217,6 +233,12 @@ void digest_file_writer::finish(sync_context *ctx, int data_error) {
     g_catalogue_end_exchange(ctx, RESULT_FILE_ERROR | RESULT_LOCAL_ERROR,
                              "Corrupt digest file '%s' can't be removed.", path_);
   }
+}
+
+void digest_file_writer::stamp_taken_time() {
+  const timespec taken{time_t(taken_ns_ / 1000000000), long(taken_ns_ % 1000000000)};
+  const timespec times[2] = {taken, taken};
+  if (fflush(file_) != 0 || futimens(fileno(file_), times) != 0) error_ = errno;
 }
 
 void remove_stale_digest_file(const char *path) {

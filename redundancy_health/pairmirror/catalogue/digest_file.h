@@ -29,14 +29,14 @@ void remove_stale_digest_file(const char *path);
 // lstat status. `dir_fd` is an open descriptor of `directory` (or
 // AT_FDCWD): file operations are made relative to it, so they need no walk
 // of the full path and follow no link swapped into it. `dir_has_digest_files`
-// false (the scan saw no digest file in the directory) skips the lookup. A digest file gets the orphan check (deleted when its data
-// file is gone) and is never listed; a data file gets the digest lookup.
-// Returns whether the file needs no full scan: true for a digest file and
-// for a data file whose chunk entries were taken from its digest file and
-// pushed onto `*list` with code letter `letter`.
+// false (the scan saw no digest file in the directory) skips the lookup. A digest file gets the
+// orphan check (deleted when its data file is gone) and is never listed; a data file gets the
+// digest lookup. Returns whether the file needs no full scan: true for a digest file and for a data
+// file whose chunk entries were taken from its digest file and pushed onto `*list` with code letter
+// `letter`.
 bool check_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char letter,
-                       const char *directory, const char *name, const struct stat &st,
-                       int dir_fd, bool dir_has_digest_files = true);
+                       const char *directory, const char *name, const struct stat &st, int dir_fd,
+                       bool dir_has_digest_files = true);
 
 // Reads `digest_path` (`digest_name` in `dir_fd`) for data file `name` of
 // `directory`. Returns true when
@@ -58,10 +58,12 @@ class digest_file_writer {
   ~digest_file_writer();
 
   // Opens the digest file of `data_path` (truncating it) and writes the
-  // header with st's size and time. `dir_fd` is the descriptor of the data
-  // file's directory, or AT_FDCWD; it must stay open until finish(). When it cannot be opened, logs that and
-  // stays inactive: the data file is then scanned without a digest file.
-  void begin(int dir_fd, const char *data_path, const struct stat &st);
+  // header with st's size and time. `taken_ns` (wall_clock_ns() before the
+  // data file's first byte was read) becomes the digest file's own
+  // modification time when it is finished. `dir_fd` is the descriptor of the data
+  // file's directory, or AT_FDCWD; it must stay open until finish(). When it cannot be opened, logs
+  // that and stays inactive: the data file is then scanned without a digest file.
+  void begin(int dir_fd, const char *data_path, const struct stat &st, int64_t taken_ns);
   // Writes the line of one hashed chunk, unless a write already failed.
   void add_chunk(const file_entry &chunk);
   // Closes the file. When a write or the close failed, or `data_error`
@@ -71,9 +73,13 @@ class digest_file_writer {
   void finish(sync_context *ctx, int data_error);
 
  private:
+  // Flushes the lines and sets the file's times to taken_ns_.
+  void stamp_taken_time();
+
   FILE *file_ = nullptr;
   int dir_fd_ = -1;
-  char *path_ = nullptr;  // owned
+  char *path_ = nullptr;        // owned
   const char *name_ = nullptr;  // last component of path_
-  int error_ = 0;         // errno of the first failed write or close
+  int error_ = 0;               // errno of the first failed write or close
+  int64_t taken_ns_ = 0;
 };

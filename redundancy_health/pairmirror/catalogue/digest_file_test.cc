@@ -118,6 +118,7 @@ TEST_F(DigestFileTest, LifeCycleTrustStaleShrinkAndOrphan) {
   const std::string big = kThis + "dir/big file";
   make_file(big, 200000, 0600);
   set_mtime(big, 1700000000);
+  let_file_times_age();
   const std::string digest = digest_of(big);
 
   // First scan: read in full, digest file written.
@@ -187,6 +188,7 @@ TEST_F(DigestFileTest, DigestWrittenInTheSecondOfTheLastChangeIsNotTrusted) {
   fputs("changed within the second", f);
   fclose(f);
   set_mtime(big, 1700000000);
+  let_file_times_age();
 
   reset_counters();
   std::vector<std::string> second = lines_for(scan(), big);
@@ -200,6 +202,54 @@ TEST_F(DigestFileTest, DigestWrittenInTheSecondOfTheLastChangeIsNotTrusted) {
   EXPECT_EQ(lines_for(scan(), big), second);
   EXPECT_EQ(bytes_scanned(), 0);
   EXPECT_EQ(stats.n_digest_files_scanned.load(), 1u);
+}
+
+// A data file whose header size and time still match, but which changed
+// after its digest file was taken: the change time tells.
+TEST_F(DigestFileTest, ChangeAfterTheDigestFileWasTakenIsNotTrusted) {
+  struct Case {
+    const char *what;
+    void (*change)(const std::string &big);  // keeps size and modification time
+  };
+  static const Case cases[] = {
+      {"another file renamed over it",
+       [](const std::string &big) {
+         const std::string other = big + ".new";
+         make_file(other, 200000, 0644, 7);
+         set_mtime(other, 1700000000);
+         ASSERT_EQ(rename(other.c_str(), big.c_str()), 0);
+       }},
+      {"rewritten, then its time set back",
+       [](const std::string &big) {
+         make_file(big, 200000, 0644, 8);
+         set_mtime(big, 1700000000);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string big = kA + "replaced.bin";
+    make_file(big, 200000, 0644, 1);
+    set_mtime(big, 1700000000);
+    let_file_times_age();
+    const std::vector<std::string> first = lines_for(scan(), big);
+    ASSERT_EQ(first.size(), 4u);
+    let_file_times_age();  // the digest file is taken well before the change
+    c.change(big);
+    ASSERT_EQ(lines_of(read(digest_of(big))).at(0), "Digest-V1 200000 1700000000");
+
+    reset_counters();
+    const std::vector<std::string> second = lines_for(scan(), big);
+    EXPECT_EQ(failure(), "");
+    EXPECT_EQ(bytes_scanned(), 200000);
+    EXPECT_NE(second, first);
+    EXPECT_NE(debug_log().find("has stale data. Ignoring"), std::string::npos);
+
+    // Taken again after the change: trusted.
+    let_file_times_age();
+    reset_counters();
+    EXPECT_EQ(lines_for(scan(), big), second);
+    ASSERT_EQ(unlink(big.c_str()), 0);
+  }
 }
 
 // Rewrites line `index` (0 is the header) of a digest file, or drops it.
@@ -228,6 +278,7 @@ TEST_F(DigestFileTest, ModificationTimeAfter2038IsWrittenAndTrusted) {
   make_file(big, 140000);
   set_mtime(big, k2040);
   ASSERT_EQ((long long)lstat_of(big).st_mtime, 2208988800LL);
+  let_file_times_age();
   const std::vector<std::string> first = lines_for(scan(), big);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(lines_of(read(digest_of(big))).at(0), "Digest-V1 140000 2208988800");
@@ -267,6 +318,7 @@ TEST_F(DigestFileTest, BadContentsAreReportedAndTheFileReadInFull) {
   };
   make_file(big, 140000);
   set_mtime(big, 1700000000);  // changed well before its digest file is written
+  let_file_times_age();
   const std::vector<std::string> truth = lines_for(scan(), big);
   ASSERT_EQ(truth.size(), 3u);
   const std::string good = read(digest);
@@ -322,6 +374,7 @@ TEST_F(DigestFileTest, NamesWithTheDigestPrefixAreDigestFiles) {
   make_file(kA + ".$SyncDigest$lonely", 10);
   make_file(kA + "kept", 10);
   set_mtime(kA + "kept", 1700000000);
+  let_file_times_age();                     // the digest file comes well after the data's change
   make_file(kA + ".$SyncDigest$kept", 10);  // not a digest file's contents
   std::vector<chunk> all = scan();
   EXPECT_EQ(files_in(all), (std::map<std::string, int>{{kA + "kept", 1}}));
@@ -334,6 +387,7 @@ TEST_F(DigestFileTest, TrustedDigestFileHidesTheFailScanInjection) {
   const std::string big = kA + "big";
   make_file(big, 100000);
   set_mtime(big, 1700000000);
+  let_file_times_age();
   const std::vector<std::string> truth = lines_for(scan(), big);
   set_fail_scan_path(big);
   reset_counters();
