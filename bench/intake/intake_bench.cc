@@ -135,6 +135,8 @@ int main(int argc, char **argv) {
   });
   flushLog(&audit_log);
   event_close_receiver(handle);
+  // The listener reads on its own thread: give it time for the last ones.
+  test_util::wait_for([&] { return ui->messages().size() >= size_t(n); });
   const size_t listener_got = ui->messages().size();
 
   // Floor: the same events, only the system calls each of them needs.

@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
 
@@ -87,21 +92,92 @@ int notify_fifo(const char *path, const char *text) {
   return result;
 }
 
+namespace {
+
+// Margin by which the folder's change time must lie before the moment it
+// was listed for its identity alone to vouch for the listing: the coarsest
+// timestamp granularity of the file systems it may live on (whole seconds).
+// A name added or removed within one tick of a listing can leave every
+// time of the folder as it was.
+constexpr int64_t kTimestampMarginNs = 1'000'000'000;
+
+int64_t to_ns(const timespec &t) {
+  return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec);
+}
+
+// The names of the listener folder (those beginning with "." left out), as
+// the folder was at its last listing. The listing is read again whenever
+// the folder's identity (device, inode, modification and change times)
+// differs from the one seen before that listing, and after every listing
+// taken less than kTimestampMarginNs after the folder's last change.
+class listener_names {
+ public:
+  // The names now, or nullptr when the folder cannot be read. Valid until
+  // the next call.
+  const std::vector<std::string> *current() {
+    struct stat st {};
+    if (stat(KOVA_EVENT_FIFO_DIR, &st) != 0) {
+      valid_ = false;
+      return nullptr;
+    }
+    if (!valid_ || racy_ || st.st_dev != dev_ || st.st_ino != ino_ ||
+        to_ns(st.st_mtim) != mtime_ns_ || to_ns(st.st_ctim) != ctime_ns_) {
+      if (!list()) return nullptr;
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      mtime_ns_ = to_ns(st.st_mtim);
+      ctime_ns_ = to_ns(st.st_ctim);
+      racy_ = to_ns(now) - ctime_ns_ <= kTimestampMarginNs;
+      valid_ = true;
+    }
+    return &names_;
+  }
+
+ private:
+  bool list() {
+    DIR *dir = opendir(KOVA_EVENT_FIFO_DIR);
+    if (dir == nullptr) {
+      valid_ = false;
+      return false;
+    }
+    names_.clear();
+    while (dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') names_.emplace_back(entry->d_name);
+    }
+    KOVA_CHECK_CLOSE(closedir(dir));
+    return true;
+  }
+
+  bool valid_ = false;
+  bool racy_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t mtime_ns_ = 0;
+  int64_t ctime_ns_ = 0;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
 int notify_fifo_clients(const char *text, int event_type) {
-  DIR *dir = opendir(KOVA_EVENT_FIFO_DIR);
-  if (dir == nullptr) return 0;
-  while (dirent *entry = readdir(dir)) {
-    const char *name = entry->d_name;
-    if (name[0] == '.') continue;
-    if (std::strncmp(name, kAlertsPrefix, std::strlen(kAlertsPrefix)) == 0 &&
+  // Only the intake thread calls this in the daemon; the lock keeps the
+  // listing whole should another caller appear.
+  static std::mutex listing_mutex;
+  static listener_names listing;
+  std::lock_guard<std::mutex> lock(listing_mutex);
+  const std::vector<std::string> *names = listing.current();
+  if (names == nullptr) return 0;
+  for (const std::string &name : *names) {
+    if (name.compare(0, std::strlen(kAlertsPrefix), kAlertsPrefix) == 0 &&
         event_type != kAlertEventType) {
       continue;
     }
     char path[sizeof(sockaddr_un{}.sun_path) + 1];
-    int n = std::snprintf(path, sizeof path, "%s/%s", KOVA_EVENT_FIFO_DIR, name);
+    int n = std::snprintf(path, sizeof path, "%s/%s", KOVA_EVENT_FIFO_DIR, name.c_str());
     if (n < 0) KOVA_FAIL_VALUE("snprintf(path)", n);
     notify_fifo(path, text);
   }
-  KOVA_CHECK_CLOSE(closedir(dir));
   return 0;
 }

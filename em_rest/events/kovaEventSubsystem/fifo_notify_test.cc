@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,27 @@ TEST_F(FifoNotify, AlertsPrefixHiddenNamesAndStaleSockets) {
   EXPECT_EQ(alerts.messages(), (std::vector<std::string>{"{\"EventType\":4}"}));
   EXPECT_TRUE(hidden.messages().empty());
   EXPECT_EQ(kova_test::count_in_debug_log("Connecting to [/tmp/kova_event_fifo/gone] failed! (Connection refused)"), 2);
+}
+
+// Listeners that appear and go away right after an event, within the same
+// tick of the folder's timestamps: every event reaches exactly the
+// listeners there at that moment.
+TEST_F(FifoNotify, ListenersThatComeAndGoBetweenEventsAreServedAtOnce) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto first = std::make_unique<Listener>("a" + std::to_string(i));
+    notify_fifo_clients("{\"n\":1}", 1);
+    auto second = std::make_unique<Listener>("b" + std::to_string(i));
+    notify_fifo_clients("{\"n\":2}", 1);
+    ASSERT_EQ(unlink(first->path().c_str()), 0);
+    notify_fifo_clients("{\"n\":3}", 1);
+    ASSERT_TRUE(test_util::wait_for(
+        [&] { return first->messages().size() == 2 && second->messages().size() == 2; }));
+    EXPECT_EQ(first->messages(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+    EXPECT_EQ(second->messages(), (std::vector<std::string>{"{\"n\":2}", "{\"n\":3}"}));
+    ASSERT_EQ(unlink(second->path().c_str()), 0);
+  }
+  EXPECT_EQ(kova_test::count_in_debug_log("Connecting to"), 0) << kova_test::debug_log();
 }
 
 TEST_F(FifoNotify, ClientReadsTheWholeTextThenTheEndOfTheStream) {
