@@ -1,22 +1,33 @@
-// Exchange state machine. For every wire command, the table below gives the
-// action for each state, separately for the daemon's own message coming
-// back ("self") and for the peer's message:
+// Exchange state machine. One table holds the whole machine: for every
+// event (each wire command, separately for the daemon's own message coming
+// back, "self", and for the peer's; the local start request; who joined;
+// the peer leaving) and every state, the step to take and the state it
+// leads to:
 //
 //                 UNLOCKED      LOCKREQ       PEERLOCK      LISTREQ       UPDATE        DONE
-// LOCK_REQ  self  error*        own-lock      ignore        error         error         ignore
-//           peer  accept-lock   accept-lock   accept-lock   ignore        ignore        error
-// LOCK_REL  any   unlock        error         unlock        error         error         unlock
+// LOCK_REQ  self  error*        own-lock>LR   ignore        error         error         ignore
+//           peer  accept>PL     accept>PL     accept>PL     ignore        ignore        error
+// LOCK_REL  any   unlock>UN     error         unlock>UN     error         error         unlock>UN
 // LIST_REQ  self  error         error         error         ignore        error         ignore
 //           peer  error         error         serve-listing error         error         error
 // LIST_ACK  self  error         error         ignore        error         error         error
-//           peer  error         error         error         compare       error         error
+//           peer  error         error         error         compare>UP    error         error
 // UPD_REQ   self  error         error         error         error         ignore        ignore
 //           peer  error         error         apply-update  error         error         error
 // UPD_ACK   self  error         error         ignore        error         error         error
 //           peer  error         error         error         error         next-update   error
+// SYNC_REQ        start>LR      (waits: taken up on return to UNLOCKED)
+// JOINED    both  initial       ignore        error         error         error         initial
+//           peer  newcomer>DN   ignore        error         error         error         initial
+//           self  wait>PL       ignore        error         error         error         initial
+//           alone ignore        ignore        error         error         error         initial
+// LEFT            end>DN        end>DN        end>DN        end>DN        end>DN        end>DN
 //
-// Local events (ON_SYNC_REQ, ON_CPG_JOINED, ON_CPG_LEFT) are handled by the
-// functions further down.
+// "error" ends the exchange with the protocol error of the event (>DN);
+// any step that fails, or finds the exchange canceled, ends it too.
+// JOINED is split by membership: both EMs joined together; the peer joined
+// us (it waits for a release); we joined while the peer was there (we wait
+// for the release it sends); we joined alone.
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 
 #include <cstdio>
@@ -52,41 +63,74 @@ enum class act : uint8_t {
   compare,
   apply_update,
   next_update,
+  start_exchange,
+  initial_sync,
+  newcomer_waits,
+  wait_for_release,
+  end,
 };
 
+constexpr uint8_t kKeep = 0xFF;  // the state stays
+
 struct cell {
-  act self;
-  act peer;
+  act step;
+  uint8_t next;  // the state the step leads to, or kKeep
+};
+
+// Rows of the table: the wire commands (self, then peer), then the local
+// events.
+enum row : uint8_t {
+  kRowSyncReq = 2 * (kLastWireCommand + 1),
+  kRowJoinedBoth,
+  kRowJoinedPeer,
+  kRowJoinedSelf,
+  kRowJoinedAlone,
+  kRowLeft,
+  kRows,
 };
 
 constexpr int kStates = 6;
-constexpr act E = act::error;
-constexpr act I = act::ignore;
+constexpr cell E{act::error, ST_DONE};
+constexpr cell I{act::ignore, kKeep};
+constexpr cell kOwnLock{act::own_lock, ST_LISTREQ};
+constexpr cell kAccept{act::accept_lock, ST_PEERLOCK};
+constexpr cell kUnlock{act::unlock, ST_UNLOCKED};
+constexpr cell kInitial{act::initial_sync, kKeep};
+constexpr cell kEnd{act::end, ST_DONE};
 
-constexpr cell kTable[kLastWireCommand + 1][kStates] = {
-    // MSG_LOCK_REQ
-    {{E, act::accept_lock},
-     {act::own_lock, act::accept_lock},
-     {I, act::accept_lock},
-     {E, I},
-     {E, I},
-     {I, E}},
-    // MSG_LOCK_REL (no sender distinction)
-    {{act::unlock, act::unlock},
-     {E, E},
-     {act::unlock, act::unlock},
-     {E, E},
-     {E, E},
-     {act::unlock, act::unlock}},
-    // MSG_LISTING_REQ
-    {{E, E}, {E, E}, {E, act::serve_listing}, {I, E}, {E, E}, {I, E}},
-    // MSG_LISTING_ACK
-    {{E, E}, {E, E}, {I, E}, {E, act::compare}, {E, E}, {E, E}},
-    // MSG_UPDATE_REQ
-    {{E, E}, {E, E}, {E, act::apply_update}, {E, E}, {I, E}, {I, E}},
-    // MSG_UPDATE_ACK
-    {{E, E}, {E, E}, {I, E}, {E, E}, {E, act::next_update}, {E, E}},
+constexpr cell kTable[kRows][kStates] = {
+    // UNLOCKED, LOCKREQ, PEERLOCK, LISTREQ, UPDATE, DONE
+    /* LOCK_REQ self */ {E, kOwnLock, I, E, E, I},
+    /* LOCK_REQ peer */ {kAccept, kAccept, kAccept, I, I, E},
+    /* LOCK_REL self */ {kUnlock, E, kUnlock, E, E, kUnlock},
+    /* LOCK_REL peer */ {kUnlock, E, kUnlock, E, E, kUnlock},
+    /* LISTING_REQ self */ {E, E, E, I, E, I},
+    /* LISTING_REQ peer */ {E, E, {act::serve_listing, kKeep}, E, E, E},
+    /* LISTING_ACK self */ {E, E, I, E, E, E},
+    /* LISTING_ACK peer */ {E, E, E, {act::compare, ST_UPDATE}, E, E},
+    /* UPDATE_REQ self */ {E, E, E, E, I, I},
+    /* UPDATE_REQ peer */ {E, E, {act::apply_update, kKeep}, E, E, E},
+    /* UPDATE_ACK self */ {E, E, I, E, E, E},
+    /* UPDATE_ACK peer */ {E, E, E, E, {act::next_update, kKeep}, E},
+    /* SYNC_REQ */ {{act::start_exchange, ST_LOCKREQ}, I, I, I, I, I},
+    /* JOINED both */ {kInitial, I, E, E, E, kInitial},
+    /* JOINED peer */ {{act::newcomer_waits, ST_DONE}, I, E, E, E, kInitial},
+    /* JOINED self */ {{act::wait_for_release, ST_PEERLOCK}, I, E, E, E, kInitial},
+    /* JOINED alone */ {I, I, E, E, E, kInitial},
+    /* LEFT */ {kEnd, kEnd, kEnd, kEnd, kEnd, kEnd},
 };
+
+// The row of an event; `self` matters for wire commands only.
+row row_of(const sync_context *ctx, uint32_t command, bool self) {
+  if (command <= kLastWireCommand) return row(2 * command + (self ? 0 : 1));
+  if (command == ON_SYNC_REQ) return kRowSyncReq;
+  if (command == ON_CPG_LEFT) return kRowLeft;
+  uint32_t m = ctx->cpg_membership_flags;
+  if ((m & JOINED_SELF) && (m & JOINED_PEER)) return kRowJoinedBoth;
+  if (m & JOINED_PEER) return kRowJoinedPeer;
+  if ((m & JOINED_SELF) && (m & MEMBER_PEER)) return kRowJoinedSelf;
+  return kRowJoinedAlone;
+}
 
 // The peer releases its lock right after the last acknowledgement of a
 // complete exchange. A release that comes only after the time-out ends an
@@ -121,9 +165,12 @@ void protocol_error(sync_context *ctx, uint32_t command, bool self) {
     case MSG_UPDATE_REQ:
       end_exchange_error(ctx, "Received unexpected UPDATE_REQ message in state %s", state);
       break;
-    default:
+    case MSG_UPDATE_ACK:
       end_exchange_error(ctx, "Received unexpected %s message in state %s", "MSG_UPDATE_ACK",
                          state);
+      break;
+    default:  // ON_CPG_JOINED
+      end_exchange_error(ctx, "Unexpected CPG join notification");
       break;
   }
 }
@@ -146,17 +193,31 @@ void initial_sync_check(sync_context *ctx) {
   PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
-void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_header *hdr,
-                 const uint8_t *payload, size_t size) {
-  PM_CHECK_NOT_NULL(hdr);
-  if (command == MSG_UPDATE_REQ) {
-    ctx->last_idle_uptime = get_uptime();
-    ctx->peer_sequence_id = hdr->sequence_id;
-  } else if (command == MSG_UPDATE_ACK) {
-    ctx->last_idle_uptime = get_uptime();
+void start_exchange(sync_context *ctx, uint8_t next) {
+  ctx->last_idle_uptime = get_uptime();
+  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  uint32_t stage = ctx->rpc_stage;
+  if (stage == RPC_REQUESTING) ctx->rpc_stage = RPC_PENDING;
+  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  if (stage != RPC_REQUESTING && stage != RPC_PENDING && stage != RPC_LOCAL_BUSY) {
+    end_exchange_error(ctx, "Unexpected RPC monitor state '%s'", rpc_stage_name(stage));
+    return;
   }
-  const cell &c = kTable[command][ctx->cur_state];
-  switch (self ? c.self : c.peer) {
+  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+  ctx->cur_sequence_id = 0;
+  ctx->cur_state = sync_state_t(next);
+  ctx->cur_exchange_id += 1;
+  daemon_log(7, false, "Starting new exchange id=%d active=%d", int(ctx->cur_exchange_id),
+             int(ctx->cur_exchange_em_is_active));
+  send_cpg_command(ctx, MSG_LOCK_REQ, 0, nullptr, nullptr, 0);
+  stats.n_syncs_from_self += 1;
+}
+
+// Takes the step of `c` for `command` (`hdr`, `payload` and `size` are
+// those of a wire command, else null).
+void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, const cpg_header *hdr,
+               const uint8_t *payload, size_t size) {
+  switch (c.step) {
     case act::error:
       protocol_error(ctx, command, self);
       break;
@@ -166,7 +227,7 @@ void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_heade
       check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, 0);
       if (skip_if_canceled(ctx)) break;
       if (ctx->cpg_membership_flags & MEMBER_PEER) {
-        ctx->cur_state = ST_LISTREQ;
+        ctx->cur_state = sync_state_t(c.next);
         // The request payload stays alive: its client is blocked until the
         // exchange completes it.
         send_cpg_command(ctx, MSG_LISTING_REQ, 0, nullptr,
@@ -183,7 +244,7 @@ void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_heade
       if (!self && ctx->cur_state == ST_PEERLOCK && released_in_time(ctx))
         complete_copies(ctx);  // the peer's exchange ended with all its chunks sent
       discard_copies();
-      ctx->cur_state = ST_UNLOCKED;
+      ctx->cur_state = sync_state_t(c.next);
       break;
     case act::serve_listing:
       check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_PEER_IDS);
@@ -195,7 +256,7 @@ void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_heade
       if (skip_if_canceled(ctx)) break;
       compare_synced_files(ctx, payload, size);
       if (skip_if_canceled(ctx)) break;
-      ctx->cur_state = ST_UPDATE;
+      ctx->cur_state = sync_state_t(c.next);
       update_next_chunk(ctx);
       break;
     case act::apply_update:
@@ -217,54 +278,22 @@ void handle_wire(sync_context *ctx, uint32_t command, bool self, const cpg_heade
       if (skip_if_canceled(ctx)) break;
       update_next_chunk(ctx);
       break;
-  }
-}
-
-void handle_sync_req(sync_context *ctx) {
-  if (ctx->cur_state != ST_UNLOCKED) return;  // taken up on return to ST_UNLOCKED
-  ctx->last_idle_uptime = get_uptime();
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  uint32_t stage = ctx->rpc_stage;
-  if (stage == RPC_REQUESTING) ctx->rpc_stage = RPC_PENDING;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
-  if (stage != RPC_REQUESTING && stage != RPC_PENDING && stage != RPC_LOCAL_BUSY) {
-    end_exchange_error(ctx, "Unexpected RPC monitor state '%s'", rpc_stage_name(stage));
-    return;
-  }
-  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
-  ctx->cur_sequence_id = 0;
-  ctx->cur_state = ST_LOCKREQ;
-  ctx->cur_exchange_id += 1;
-  daemon_log(7, false, "Starting new exchange id=%d active=%d", int(ctx->cur_exchange_id),
-             int(ctx->cur_exchange_em_is_active));
-  send_cpg_command(ctx, MSG_LOCK_REQ, 0, nullptr, nullptr, 0);
-  stats.n_syncs_from_self += 1;
-}
-
-void handle_joined(sync_context *ctx) {
-  ctx->last_idle_uptime = get_uptime();
-  uint32_t m = ctx->cpg_membership_flags;
-  switch (ctx->cur_state) {
-    case ST_UNLOCKED:
-      if ((m & JOINED_SELF) && (m & JOINED_PEER)) {
-        initial_sync_check(ctx);
-      } else if (!(m & JOINED_SELF)) {
-        if (m & JOINED_PEER) {
-          end_exchange_full(ctx, 0, nullptr);  // the newcomer waits for a release
-          initial_sync_check(ctx);
-        }
-      } else if (m & MEMBER_PEER) {
-        ctx->cur_state = ST_PEERLOCK;  // wait for the release the peer sends
-        initial_sync_check(ctx);
-      }
+    case act::start_exchange:
+      start_exchange(ctx, c.next);
       break;
-    case ST_LOCKREQ:
-      break;
-    case ST_DONE:
+    case act::initial_sync:
       initial_sync_check(ctx);
       break;
-    default:
-      end_exchange_error(ctx, "Unexpected CPG join notification");
+    case act::newcomer_waits:
+      end_exchange_full(ctx, 0, nullptr);  // the newcomer waits for a release
+      initial_sync_check(ctx);
+      break;
+    case act::wait_for_release:
+      ctx->cur_state = sync_state_t(c.next);  // the peer sends its release
+      initial_sync_check(ctx);
+      break;
+    case act::end:
+      end_exchange_full(ctx, 0, nullptr);
       break;
   }
 }
@@ -312,18 +341,19 @@ void on_sync_state_change(sync_context *ctx, uint32_t command, uint32_t sender,
     daemon_log(4, false, "Simulating stuck state machine: not updating state.");
     return;
   }
-  if (command <= kLastWireCommand) {
-    handle_wire(ctx, command, self, hdr, payload, size);
-  } else if (command == ON_SYNC_REQ) {
-    handle_sync_req(ctx);
-  } else if (command == ON_CPG_JOINED) {
-    handle_joined(ctx);
-  } else if (command == ON_CPG_LEFT) {
-    ctx->last_idle_uptime = get_uptime();
-    end_exchange_full(ctx, 0, nullptr);
-  } else {
+  if (command > kLastWireCommand && command != ON_SYNC_REQ && command != ON_CPG_JOINED &&
+      command != ON_CPG_LEFT)
     pm_fail_value(__LINE__, __func__, "command", command);
+  if (command <= kLastWireCommand) {
+    PM_CHECK_NOT_NULL(hdr);
   }
+  // Progress of the exchange, seen before the step.
+  if (command == MSG_UPDATE_REQ || command == MSG_UPDATE_ACK || command == ON_CPG_JOINED ||
+      command == ON_CPG_LEFT)
+    ctx->last_idle_uptime = get_uptime();
+  if (command == MSG_UPDATE_REQ) ctx->peer_sequence_id = hdr->sequence_id;
+  take_step(ctx, kTable[row_of(ctx, command, self)][ctx->cur_state], command, self, hdr, payload,
+            size);
   if (entry_state != ST_UNLOCKED && ctx->cur_state == ST_UNLOCKED) return_to_unlocked(ctx);
   daemon_log(7, false, "Exit  state change: %-12s %s:%-16s %-16s id=%u.%u",
              sync_state_name(ctx->cur_state), who, sync_command_name(command),
