@@ -8,7 +8,9 @@
 #include <sys/uio.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
@@ -36,14 +38,24 @@ constexpr uint32_t kPeerSequence = 3;
 constexpr uint32_t kNewPeerExchange = 12;
 constexpr uint32_t kBothPresent = MEMBER_SELF | MEMBER_PEER;
 
-// Every message the daemon multicasts, as "COMMAND(exchange.sequence)".
+// Every message the daemon multicasts, as "COMMAND(exchange.sequence)",
+// and as it went out (header and payload), for the group to deliver back.
 std::vector<std::string> g_sent;
+struct wire_message {
+  cpg_header header;
+  std::string payload;
+};
+std::vector<wire_message> g_wire;
 
-int fake_mcast(uint64_t, const struct iovec *iov, unsigned int) {
+int fake_mcast(uint64_t, const struct iovec *iov, unsigned int iov_len) {
   cpg_header h = cpg_wire::decode(static_cast<const uint8_t *>(iov[0].iov_base));
   std::string name = sync_command_name(h.command);
   g_sent.push_back(name.substr(4) + "(" + std::to_string(h.exchange_id) + "." +
                    std::to_string(h.sequence_id) + ")");
+  std::string payload;
+  for (unsigned int i = 1; i < iov_len; ++i)
+    payload.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+  g_wire.push_back({h, payload});
   return CS_OK;
 }
 
@@ -118,19 +130,21 @@ class ExchangeTable : public testing::Test {
     sent->update_type = PUSH_DEL_REQ;
     g_context.awaited_update = sent;
     g_sent.clear();
+    g_wire.clear();
   }
 
-  // Feeds one event and returns what it did; checks that a recorded error
-  // was logged as "Sync Error: ...".
+  // Feeds one event and returns what it did; checks that an error it
+  // recorded was logged as "Sync Error: ...".
   effect feed(uint32_t command, uint32_t sender, const cpg_header *hdr,
               const std::string &payload = "") {
     DebugLogTail log;
+    const std::string before = g_context.cpg_result.failed ? g_context.cpg_result.reason : "";
     on_sync_state_change(&g_context, command, sender, hdr,
                          reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
     effect e{g_context.cur_state, g_sent,
              g_context.cpg_result.failed ? g_context.cpg_result.reason : "",
              g_context.peer_exchange_id};
-    if (!e.error.empty()) {
+    if (!e.error.empty() && e.error != before) {
       bool logged = false;
       for (const std::string &line : log.lines()) logged |= line == "<3> Sync Error: " + e.error;
       EXPECT_TRUE(logged) << "no log line for " << e.error;
@@ -181,85 +195,196 @@ class ExchangeTable : public testing::Test {
   }
 };
 
-// What each wire cell does, as seen from outside.
-enum class act {
-  error,
-  ignore,
-  own_lock,
-  accept_lock,
-  unlock,
-  serve_listing,
-  compare,
-  apply,
-  next
-};
-constexpr act E = act::error;
-constexpr act I = act::ignore;
-
-struct wire_row {
-  uint32_t command;
-  bool self;
-  act cells[6];  // UNLOCKED LOCKREQ PEERLOCK LISTREQ UPDATE DONE
-};
-
-constexpr wire_row kWireTable[] = {
-    {MSG_LOCK_REQ, true, {E, act::own_lock, I, E, E, I}},
-    {MSG_LOCK_REQ, false, {act::accept_lock, act::accept_lock, act::accept_lock, I, I, E}},
-    {MSG_LOCK_REL, true, {act::unlock, E, act::unlock, E, E, act::unlock}},
-    {MSG_LOCK_REL, false, {act::unlock, E, act::unlock, E, E, act::unlock}},
-    {MSG_LISTING_REQ, true, {E, E, E, I, E, I}},
-    {MSG_LISTING_REQ, false, {E, E, act::serve_listing, E, E, E}},
-    {MSG_LISTING_ACK, true, {E, E, I, E, E, E}},
-    {MSG_LISTING_ACK, false, {E, E, E, act::compare, E, E}},
-    {MSG_UPDATE_REQ, true, {E, E, E, E, I, I}},
-    {MSG_UPDATE_REQ, false, {E, E, act::apply, E, E, E}},
-    {MSG_UPDATE_ACK, true, {E, E, I, E, E, E}},
-    {MSG_UPDATE_ACK, false, {E, E, E, E, act::next, E}},
-};
-
 std::string ids(const char *command, uint32_t exchange, uint32_t sequence) {
   return std::string(command) + "(" + std::to_string(exchange) + "." + std::to_string(sequence) +
          ")";
 }
 
-effect expected_effect(act a, uint32_t command, uint32_t state, bool self) {
-  switch (a) {
-    case act::error:
-      return {ST_DONE,
-              {ids("LOCK_REL", kOwnExchange, kOwnSequence)},
-              error_text(command, state, self),
-              kPeerExchange};
-    case act::ignore:
-      return {state, {}, "", kPeerExchange};
-    case act::own_lock:
-      return {ST_LISTREQ, {ids("LISTING_REQ", kOwnExchange, kOwnSequence)}, "", kPeerExchange};
-    case act::accept_lock:
-      return {ST_PEERLOCK, {}, "", kNewPeerExchange};
-    case act::unlock:
-      return {ST_UNLOCKED, {}, "", kPeerExchange};
-    case act::serve_listing:
-      return {ST_PEERLOCK, {ids("LISTING_ACK", kPeerExchange, kPeerSequence)}, "", kPeerExchange};
-    case act::compare:
-      // The comparison pushes the one local file.
-      return {ST_UPDATE, {ids("UPDATE_REQ", kOwnExchange, kOwnSequence + 1)}, "", kPeerExchange};
-    case act::apply:
-      return {ST_PEERLOCK, {ids("UPDATE_ACK", kPeerExchange, kPeerSequence)}, "", kPeerExchange};
-    case act::next:
-      return {ST_UPDATE, {ids("UPDATE_REQ", kOwnExchange, kOwnSequence + 1)}, "", kPeerExchange};
-  }
-  return {};
+// Exchanges as the group delivers them: every message reaches both EMs in
+// one total order, the sender included. Each scenario starts in a state,
+// feeds the peer's messages and the group's copies of this EM's own ones,
+// and checks the state and what was sent after each. Together they take
+// every message that an exchange, a lock race, or an exchange cut short can
+// deliver in each state; any other message in any state is a protocol
+// error (checked below).
+enum class from { self, peer };
+
+struct step {
+  from sender;
+  uint32_t command;
+  uint32_t exchange, sequence;  // of a peer message; own ones come back as sent
+  std::string payload;          // of a peer message
+  uint32_t state_after;
+  std::vector<std::string> sent;
+  std::string error = "";  // a step that cuts the exchange short
+};
+
+struct scenario {
+  const char *name;
+  uint32_t start;
+  std::vector<step> steps;
+};
+
+std::string upd(uint32_t type, uint32_t area, const char *path) {
+  update_wire::fields f{};
+  f.update_type = type;
+  f.data_valid = 1;
+  f.area = area;
+  std::string msg(update_wire::kFixedSize, '\0');
+  update_wire::encode_fixed(f, reinterpret_cast<uint8_t *>(msg.data()));
+  return msg + path + '\0';
 }
 
-TEST_F(ExchangeTable, EveryWireCommandFromEitherSideInEveryState) {
-  for (const wire_row &row : kWireTable) {
-    for (uint32_t state = ST_UNLOCKED; state <= ST_DONE; ++state) {
-      SCOPED_TRACE(std::string(sync_command_name(row.command)) + (row.self ? " self" : " peer") +
-                   " in " + kStates[state]);
-      reset(state);
-      cpg_header h = header(row.command, row.self);
-      effect got = feed(row.command, row.self ? kSelf : kPeer, &h, payload(row.command));
-      effect want = expected_effect(row.cells[state], row.command, state, row.self);
-      EXPECT_EQ(describe(got), describe(want));
+// Our exchange 5 ends or is cut (one update awaited, one pending); the peer
+// runs exchange 12.
+const std::vector<scenario> &scenarios() {
+  const std::string del_req = upd(PUSH_DEL_REQ, 0, "gone.txt");
+  const std::string del_ack = upd(PUSH_DEL_ACK, 1, "previous.txt");
+  const std::string last_ack = upd(PUSH_DEL_ACK, 1, "pending.txt");
+  const std::string explicit_sync("\0\0", 2);
+  // Both of our outstanding deletes answered: the exchange ends.
+  const std::vector<step> own_updates_answered = {
+      {from::peer, MSG_UPDATE_ACK, 5, 1, del_ack, ST_UPDATE, {"UPDATE_REQ(5.2)"}},
+      {from::self, MSG_UPDATE_REQ, 0, 0, "", ST_UPDATE, {}},
+      {from::peer, MSG_UPDATE_ACK, 5, 2, last_ack, ST_DONE, {"LOCK_REL(5.2)"}},
+  };
+  auto then = [](std::vector<step> first, const std::vector<step> &more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  static const std::vector<scenario> all = {
+      {"serving the peer's exchange",
+       ST_UNLOCKED,
+       {
+           {from::peer, MSG_LOCK_REQ, 12, 0, "", ST_PEERLOCK, {}},
+           {from::peer, MSG_LISTING_REQ, 12, 0, explicit_sync, ST_PEERLOCK, {"LISTING_ACK(12.0)"}},
+           {from::self, MSG_LISTING_ACK, 0, 0, "", ST_PEERLOCK, {}},
+           {from::peer, MSG_UPDATE_REQ, 12, 1, del_req, ST_PEERLOCK, {"UPDATE_ACK(12.1)"}},
+           {from::self, MSG_UPDATE_ACK, 0, 0, "", ST_PEERLOCK, {}},
+           // The peer starts again before releasing the first one.
+           {from::peer, MSG_LOCK_REQ, 13, 0, "", ST_PEERLOCK, {}},
+           {from::peer, MSG_LOCK_REL, 13, 0, "", ST_UNLOCKED, {}},
+           // A release that reaches an unlocked EM changes nothing.
+           {from::peer, MSG_LOCK_REL, 13, 0, "", ST_UNLOCKED, {}},
+       }},
+      {"our own updates answered", ST_UPDATE,
+       then(own_updates_answered, {{from::self, MSG_LOCK_REL, 0, 0, "", ST_UNLOCKED, {}}})},
+      {"our release comes back after the peer locked", ST_UPDATE,
+       then(own_updates_answered,
+            {
+                // The peer ended an exchange of its own meanwhile, and starts again.
+                {from::peer, MSG_LOCK_REL, 12, 0, "", ST_UNLOCKED, {}},
+                {from::peer, MSG_LOCK_REQ, 13, 0, "", ST_PEERLOCK, {}},
+                {from::self, MSG_LOCK_REL, 0, 0, "", ST_UNLOCKED, {}},
+            })},
+      {"the peer's lock request loses the race",
+       ST_LOCKREQ,
+       {
+           {from::self, MSG_LOCK_REQ, 0, 0, "", ST_LISTREQ, {"LISTING_REQ(5.1)"}},
+           {from::peer, MSG_LOCK_REQ, 12, 0, "", ST_LISTREQ, {}},
+           {from::self, MSG_LISTING_REQ, 0, 0, "", ST_LISTREQ, {}},
+           {from::peer, MSG_LISTING_ACK, 5, 1, "", ST_UPDATE, {"UPDATE_REQ(5.2)"}},
+           {from::peer, MSG_LOCK_REQ, 12, 0, "", ST_UPDATE, {}},
+       }},
+      {"our lock request loses the race",
+       ST_LOCKREQ,
+       {
+           {from::peer, MSG_LOCK_REQ, 12, 0, "", ST_PEERLOCK, {}},
+           {from::self, MSG_LOCK_REQ, 0, 0, "", ST_PEERLOCK, {}},
+           {from::peer, MSG_LOCK_REL, 12, 0, "", ST_UNLOCKED, {}},
+       }},
+      {"messages of an exchange cut short come back after its end",
+       ST_LOCKREQ,
+       {
+           {from::self, MSG_LOCK_REQ, 0, 0, "", ST_LISTREQ, {"LISTING_REQ(5.1)"}},
+           {from::peer, MSG_LISTING_ACK, 5, 1, "", ST_UPDATE, {"UPDATE_REQ(5.2)"}},
+           {from::peer,
+            MSG_LISTING_ACK,
+            5,
+            1,
+            "",
+            ST_DONE,
+            {"LOCK_REL(5.2)"},
+            "Received unexpected LISTING_ACK message in state ST_UPDATE"},
+           {from::self, MSG_LOCK_REQ, 0, 0, "", ST_DONE, {}},
+           {from::self, MSG_LISTING_REQ, 0, 0, "", ST_DONE, {}},
+           {from::self, MSG_UPDATE_REQ, 0, 0, "", ST_DONE, {}},
+           {from::peer, MSG_LOCK_REL, 12, 0, "", ST_UNLOCKED, {}},
+           {from::self, MSG_LOCK_REL, 0, 0, "", ST_UNLOCKED, {}},
+       }},
+  };
+  return all;
+}
+
+// A (state, command, sender) that a scenario delivers.
+using delivery = std::tuple<uint32_t, uint32_t, bool>;
+
+TEST_F(ExchangeTable, ExchangesAsTheGroupDeliversThem) {
+  for (const scenario &sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    reset(sc.start);
+    std::vector<bool> echoed;
+    for (size_t n = 0; n < sc.steps.size(); ++n) {
+      const step &st = sc.steps[n];
+      SCOPED_TRACE("step " + std::to_string(n + 1) + ": " + sync_command_name(st.command));
+      cpg_header h = header(st.command, st.sender == from::self);
+      std::string body = st.payload;
+      if (st.sender == from::self) {
+        // The group's copy of the oldest own message of this command not yet
+        // delivered back (a lock request is the context's own).
+        echoed.resize(g_wire.size());
+        bool found = false;
+        for (size_t k = 0; k < g_wire.size() && !found; ++k) {
+          if (echoed[k] || g_wire[k].header.command != st.command) continue;
+          h = g_wire[k].header;
+          body = g_wire[k].payload;
+          echoed[k] = found = true;
+        }
+        if (!found) {
+          ASSERT_EQ(st.command, uint32_t(MSG_LOCK_REQ)) << "no such own message";
+        }
+      } else {
+        h.exchange_id = st.exchange;
+        h.sequence_id = st.sequence;
+      }
+      size_t before = g_sent.size();
+      const std::string error_before =
+          g_context.cpg_result.failed ? g_context.cpg_result.reason : "";
+      effect got = feed(st.command, st.sender == from::self ? kSelf : kPeer, &h, body);
+      // The error of an exchange cut short stays recorded until unlocked.
+      EXPECT_EQ(got.error, st.error.empty() && got.state != ST_UNLOCKED ? error_before : st.error);
+      EXPECT_STREQ(sync_state_name(got.state), sync_state_name(st.state_after));
+      EXPECT_EQ(std::vector<std::string>(got.sent.begin() + long(before), got.sent.end()), st.sent);
+    }
+  }
+}
+
+// Every message no scenario delivers in a state ends the exchange there,
+// with its protocol error, and releases the lock.
+TEST_F(ExchangeTable, AnyOtherMessageIsAProtocolError) {
+  std::set<delivery> delivered;
+  for (const scenario &sc : scenarios()) {
+    reset(sc.start);
+    for (const step &st : sc.steps) {
+      if (st.error.empty())
+        delivered.insert({g_context.cur_state, st.command, st.sender == from::self});
+      g_context.cur_state = static_cast<sync_state_t>(st.state_after);
+    }
+  }
+  for (uint32_t command = MSG_LOCK_REQ; command <= kLastWireCommand; ++command) {
+    for (bool self : {true, false}) {
+      for (uint32_t state = ST_UNLOCKED; state <= ST_DONE; ++state) {
+        if (delivered.count({state, command, self})) continue;
+        SCOPED_TRACE(std::string(sync_command_name(command)) + (self ? " self" : " peer") + " in " +
+                     kStates[state]);
+        reset(state);
+        cpg_header h = header(command, self);
+        effect got = feed(command, self ? kSelf : kPeer, &h, payload(command));
+        EXPECT_EQ(describe(got), describe({ST_DONE,
+                                           {ids("LOCK_REL", kOwnExchange, kOwnSequence)},
+                                           error_text(command, state, self),
+                                           kPeerExchange}));
+      }
     }
   }
 }
