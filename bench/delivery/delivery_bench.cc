@@ -218,6 +218,9 @@ int main(int argc, char **argv) {
   sh(std::string("sh '" EM_SOURCE_DIR "/tests/support/make_test_certs.sh' ") + kDir);
   sh(std::string("cp ") + kDir + "/ca.pem " + em_paths::kStorageDir + "/" + KOVA_CERTIFICATES_ITEM);
   pid_t nginx = start_nginx();
+  // The steady state: a CA item changed less than a second ago makes every
+  // preparation look at its content (see prepare_post_kova_event).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   curl_global_init(CURL_GLOBAL_ALL);
 
   std::vector<std::string> bodies;
