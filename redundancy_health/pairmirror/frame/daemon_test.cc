@@ -48,6 +48,13 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// True while `pid` runs (not ended, not a zombie).
+bool running(pid_t pid) {
+  std::string stat = test_util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 bool contains(const Lines &lines, const std::string &line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -55,8 +62,10 @@ bool contains(const Lines &lines, const std::string &line) {
 class PairmirrorDaemonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The daemon process is re-parented to us, so we can reap it.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The daemon process is re-parented to us, so we can reap it. An
+    // emulator (qemu-arm) may not offer this: the daemon's end is then seen
+    // in /proc, its exit status in its debug log.
+    subreaper_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     corosync_ = new test_support::CorosyncNode;
     std::string error;
     if (!corosync_->start(&error)) FAIL() << error;
@@ -89,10 +98,12 @@ class PairmirrorDaemonTest : public ::testing::Test {
   }
 
   static test_support::CorosyncNode *corosync_;
+  static bool subreaper_;
   pid_t pid_ = -1;
 };
 
 test_support::CorosyncNode *PairmirrorDaemonTest::corosync_ = nullptr;
+bool PairmirrorDaemonTest::subreaper_ = false;
 
 TEST_F(PairmirrorDaemonTest, DiagnosticCommandsOverTheSocket) {
   constexpr int kId = 2101;
@@ -194,6 +205,7 @@ TEST_F(PairmirrorDaemonTest, DiagnosticCommandsOverTheSocket) {
 }
 
 TEST_F(PairmirrorDaemonTest, DaemonModeReturnsOnceStartedAndStopsOnExit) {
+  DebugLogTail debug;
   ASSERT_EQ(test_util::run(test_util::program("redundancy_health/pairmirror/pairmirror")), 0);
   // The daemon runs on: its pid file and its default command socket exist.
   std::string pid_text = test_util::read_file(std::string(em_paths::kRunDir) + "/PAIR_MIRR.pid");
@@ -203,7 +215,12 @@ TEST_F(PairmirrorDaemonTest, DaemonModeReturnsOnceStartedAndStopsOnExit) {
   EXPECT_TRUE(exists(socket_path(2006)));
 
   EXPECT_EQ(ctl("diag exit"), 0);
-  EXPECT_EQ(wait_exit(pid_, std::chrono::seconds(20)), 0);
+  if (subreaper_) {
+    EXPECT_EQ(wait_exit(pid_, std::chrono::seconds(20)), 0);
+  } else {
+    EXPECT_TRUE(test_util::wait_for([&] { return !running(pid_); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(contains(debug.lines(), "<6> daemon PAIR_MIRR exiting with status 0"));
+  }
   pid_ = -1;
 }
 
