@@ -41,13 +41,17 @@ cmake --build build-armhf -j "$JOBS" --target em_pair_programs
 tests/install/package_test.sh --cross build-armhf
 stage plain
 
-# armhf: the byte images and the 32-bit checks under qemu-arm, the armhf
-# corosync, then the mixed pair (one EM on each build, each as active EM).
-ARMHF_TESTS="golden_bytes_test pairmirrorctl_test platform_threads_test corosync_node_test"
-# shellcheck disable=SC2086  # one word per target
-cmake --build build-armhf -j "$JOBS" --target em_pair_programs target_corosync $ARMHF_TESTS
-ctest --test-dir build-armhf -j 2 --output-on-failure -R "^($(echo "$ARMHF_TESTS" | tr ' ' '|'))\$"
-ctest --test-dir build -j "$JOBS" --output-on-failure -L mixed -R convergence
+# armhf: the whole unit and integration suite of the cross build under
+# qemu-arm (its pair tests with both EMs emulated, each with the armhf
+# corosync), then the mixed pair (one EM on each build, each build once as
+# the active EM). The convergence and update-service scenarios run on the
+# mixed pair only: there the armhf EM takes each role once against the
+# x86-64 EM, so an all-armhf run of them would repeat that work.
+ARMHF_MIXED_ONLY="pair_convergence_test pair_update_service_test"
+cmake --build build-armhf -j "$JOBS"
+ctest --test-dir build-armhf -j 2 --output-on-failure \
+  -E "^($(echo "$ARMHF_MIXED_ONLY" | tr ' ' '|'))\$"
+ctest --test-dir build -j 2 --output-on-failure -L mixed
 stage armhf
 
 build build-asan -DSANITIZE=address -DBUILD_BENCH=OFF

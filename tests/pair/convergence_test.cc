@@ -161,5 +161,34 @@ TEST_F(Convergence, SmallFileChangesThatKeepSizeOrTimeReachThePeer) {
   }
 }
 
+// A modification time past 2038, the end of a 32-bit time_t: the file is
+// scanned, its digest file keeps that time, and the file and a later change
+// of it reach the peer. On the mixed pair the armhf build is the scanning
+// EM in one run and the receiving EM in the other.
+TEST_F(Convergence, FileModifiedIn2040ScansAndReplicates) {
+  const std::string f = std::string(kArea0) + "future/y2040.bin";
+  const std::string digest = std::string(kArea0) + "future/.$SyncDigest$y2040.bin";
+  struct Step {
+    const char *write;  // shell command on A ($F is the file)
+    const char *digest_header;
+  } const steps[] = {
+      {R"(head -c 200000 /dev/urandom > "$F" && touch -d @2208988800 "$F")",
+       "Digest-V1 200000 2208988800\n"},  // 2040-01-01T00:00:00Z
+      // New content of the same size, a second later.
+      {R"(head -c 200000 /dev/urandom > "$F" && touch -d @2208988801 "$F")",
+       "Digest-V1 200000 2208988801\n"},
+  };
+  ASSERT_EQ(exec_on('A', "mkdir -p \"$(dirname '" + f + "')\""), 0);
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.digest_header);
+    std::string out;
+    ASSERT_EQ(exec_on('A', "F='" + f + "'; " + step.write, &out), 0) << out;
+    sync_ok('A');
+    EXPECT_EQ(sha1('B', f), sha1('A', f));
+    exec_on('A', "head -n 1 '" + digest + "'", &out);
+    EXPECT_EQ(out, step.digest_header);
+  }
+}
+
 }  // namespace
 }  // namespace pair_test

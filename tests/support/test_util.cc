@@ -26,6 +26,10 @@ std::string emulator() {
   return emu ? emu : "";
 }
 
+int time_factor() {
+  return emulator().empty() ? 1 : 5;
+}
+
 std::string program(const std::string &relative) {
   std::string emu = emulator();
   return emu.empty() ? binary(relative) : emu + " " + binary(relative);

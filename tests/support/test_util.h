@@ -17,6 +17,11 @@ std::string source_dir();
 // The emulator that runs this build's programs (EM_EMULATOR from ctest:
 // qemu-arm on the armhf build), empty on a native build.
 std::string emulator();
+// How many times longer work takes here than natively: 1 on a native build,
+// 5 under the emulator. Tests that shorten a daemon's seconds multiply them
+// by it, so that work that does not follow that clock (a TLS handshake
+// within a transfer time limit) still fits in them.
+int time_factor();
 // A built program as the start of a shell command: binary(relative),
 // behind the emulator on a cross build.
 std::string program(const std::string &relative);

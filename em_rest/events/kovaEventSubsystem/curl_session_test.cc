@@ -32,11 +32,11 @@ using test_https::Reply;
 class CurlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    // One delivery second is 50 ms here: the 30-second transfer limit
-    // lasts 1.5 s.
+    // One delivery second is 50 ms here (times the emulator's slowness):
+    // the 30-second transfer limit lasts 1.5 s.
     static const em_platform::sys_ops fast = [] {
       em_platform::sys_ops ops = em_platform::kSystemOps;
-      ops.second_ms = 50;
+      ops.second_ms = 50 * test_util::time_factor();
       return ops;
     }();
     static const em_platform::scoped_sys_ops in_force(fast);

@@ -1,9 +1,9 @@
 // Delivery threads against real HTTPS servers on loopback. Subscriptions
 // are made, changed and deleted through the real command handlers, events
 // go through the real queues; what the subscribers receive and what the
-// threads log is checked. One delivery second lasts 100 ms here
-// (a test operations table), so retry_interval 1 is a 100 ms pause and the
-// 30-second transfer limit lasts 3 s.
+// threads log is checked. One delivery second lasts 100 ms here (a test
+// operations table; five times that under the emulator), so retry_interval 1 is a 100 ms pause and
+// the 30-second transfer limit lasts 3 s.
 #include "em_rest/events/kovaEventSubsystem/delivery_thread.h"
 
 #include <curl/curl.h>
@@ -37,7 +37,8 @@ using std::chrono::milliseconds;
 using test_https::HttpsTestServer;
 using test_https::Reply;
 
-constexpr milliseconds kSecond{100};  // one delivery second in this test
+// One delivery second in this test (longer under the emulator).
+const milliseconds kSecond{100 * test_util::time_factor()};
 constexpr int kType = KOVA_EVENT_RESOURCE_UPDATED;
 
 class DeliveryEnvironment : public ::testing::Environment {
@@ -45,7 +46,7 @@ class DeliveryEnvironment : public ::testing::Environment {
   void SetUp() override {
     static const em_platform::sys_ops fast = [] {
       em_platform::sys_ops ops = em_platform::kSystemOps;
-      ops.second_ms = 100;
+      ops.second_ms = kSecond.count();
       return ops;
     }();
     static const em_platform::scoped_sys_ops in_force(fast);
@@ -371,6 +372,9 @@ TEST_F(DeliveryThread, TwoSubscriptionsEnteringAndLeavingOverrun) {
   ASSERT_TRUE(wait(std::to_string(id1) + " overrun cleared"));
   second.set_default(Reply::k200);
   ASSERT_TRUE(wait(std::to_string(id2) + " overrun cleared"));
+  // The count and the health status are logged after the clearing.
+  ASSERT_TRUE(wait("Subscriptions in overrun : ", 4));
+  ASSERT_TRUE(wait("subscription overrun health status", 4));
   EXPECT_EQ(
       messages("Subscriptions in overrun : "),
       (std::vector<std::string>{"Subscriptions in overrun : 1", "Subscriptions in overrun : 2",
