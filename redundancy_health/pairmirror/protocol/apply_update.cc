@@ -67,8 +67,13 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
     daemon_log(7, false, "SYNC updating chunk atomic=%d size=%u offs=0x%x '%s'", atomic ? 1 : 0,
                m.data_size, m.f.begin_offs, local->path);
     // The sender owns this path: whatever is in the way of the file goes.
-    int err = clear_way_for_file(local->area, m.relative_path);
-    if (err == 0) err = ensure_parent_directory(local->path);
+    // A later chunk of a file whose copy this exchange began finds the way
+    // clear and the folder made.
+    int err = 0;
+    if (atomic || !has_copy(local->path)) {
+      err = clear_way_for_file(local->area, m.relative_path);
+      if (err == 0) err = ensure_parent_directory(local->path);
+    }
     if (err == 0 && atomic) {
       discard_copy(local->path);  // the whole file supersedes chunks received before
       remove_stale_digest_file(local->path);

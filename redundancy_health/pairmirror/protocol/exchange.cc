@@ -244,6 +244,7 @@ void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, co
       if (!self && ctx->cur_state == ST_PEERLOCK && released_in_time(ctx))
         complete_copies(ctx);  // the peer's exchange ended with all its chunks sent
       discard_copies();
+      release_chunk_source();
       ctx->cur_state = sync_state_t(c.next);
       break;
     case act::serve_listing:
@@ -373,6 +374,7 @@ void check_message_ids(sync_context *ctx, uint32_t exchange_id, uint32_t sequenc
 
 void accept_peer_lock(sync_context *ctx, uint32_t exchange_id, uint32_t sequence_id) {
   discard_copies();  // copies of a peer exchange this one replaces
+  release_chunk_source();
   ctx->cur_state = ST_PEERLOCK;
   ctx->peer_exchange_id = exchange_id;
   ctx->peer_sequence_id = sequence_id;

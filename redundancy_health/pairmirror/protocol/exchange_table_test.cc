@@ -594,4 +594,56 @@ TEST_F(ExchangeTable, APeerThatCouldNotApplyAnUpdateFailsTheExchange) {
   EXPECT_EQ(g_context.consecutive_errors, 1);
 }
 
+// The data of the last update message multicast (after its path).
+std::string g_last_data;
+
+int capture_data_mcast(uint64_t handle, const struct iovec *iov, unsigned int iov_len) {
+  g_last_data.clear();
+  if (iov_len == 2) {
+    const auto *p = static_cast<const char *>(iov[1].iov_base);
+    size_t path_end = std::strlen(p + update_wire::kFixedSize) + update_wire::kFixedSize + 1;
+    g_last_data.assign(p + path_end, iov[1].iov_len - path_end);
+  }
+  return fake_mcast(handle, iov, iov_len);
+}
+
+TEST_F(ExchangeTable, EveryExchangeReadsTheFileItsPathNamesThen) {
+  // The sender keeps a file open from one chunk to the next; a file renamed
+  // over it between two exchanges must be the one read by the second, on
+  // the initiator and on the responder alike.
+  const std::string path = std::string(kAreaRoots[1]) + "replaced.txt";
+  const std::string tmp = std::string(kAreaRoots[1]) + "TempUpdate_replaced.txt";
+  struct Case {
+    const char *side;
+    uint32_t state;
+    void (*end_exchange)();
+  } const cases[] = {
+      {"initiator", ST_UPDATE, [] { drop_pending_updates(&g_context); }},
+      {"responder", ST_PEERLOCK,
+       [] {
+         cpg_header h = header(MSG_LOCK_REL, false);
+         on_sync_state_change(&g_context, MSG_LOCK_REL, kPeer, &h, nullptr, 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.side);
+    reset(c.state);
+    g_context.multicast = capture_data_mcast;
+    test_util::write_file(path, "first content");
+    file_entry *e = new_file_entry(1, kAreaRoots[1], "replaced.txt");
+    e->update_type = PUSH_REQ;
+    e->file_size = e->end_offs = 13;
+    send_update_message(&g_context, e, e->path, nullptr);
+    EXPECT_EQ(g_last_data, "first content");
+    c.end_exchange();
+    EXPECT_EQ(g_context.cur_state, c.state == ST_UPDATE ? ST_UPDATE : ST_UNLOCKED);
+    test_util::write_file(tmp, "other content");
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+    send_update_message(&g_context, e, e->path, nullptr);
+    EXPECT_EQ(g_last_data, "other content");
+    free_file_entry(e);
+    drop_pending_updates(&g_context);
+  }
+}
+
 }  // namespace

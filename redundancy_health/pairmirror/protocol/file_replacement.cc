@@ -30,6 +30,7 @@ struct file_copy {
   std::string path;                     // the file the copy replaces
   std::string tmp;                      // the copy, in the same folder
   uint32_t file_size;                   // new size of the file
+  bool is_private;                      // permission class of the copy's mode
   std::map<uint32_t, uint32_t> ranges;  // chunks written: begin -> end
 };
 
@@ -203,7 +204,7 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
       return 0;
   }
   if (it == g_copies.end()) {
-    file_copy c{path, "", file_size, {}};
+    file_copy c{path, "", file_size, is_private, {}};
     if (int err = make_copy(&c, is_private)) return err;
     g_copies.push_back(std::move(c));
     it = g_copies.end() - 1;
@@ -212,15 +213,13 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
   // A later chunk may bring another size or permission class (the sender's
   // file changed during the exchange): the newest one counts.
   int err = with_copy_open(c, [&](int fd) {
-    struct stat st;
     if (c.file_size != file_size && ftruncate(fd, off_t(file_size)) != 0) return errno;
-    if (fstat(fd, &st) != 0) return errno;
-    if (is_private_mode(st.st_mode) != is_private && fchmod(fd, is_private ? 0600 : 0644) != 0)
-      return errno;
+    if (c.is_private != is_private && fchmod(fd, is_private ? 0600 : 0644) != 0) return errno;
     return write_all_at(fd, data, size, off_t(begin));
   });
   if (err == 0) {
     c.file_size = file_size;
+    c.is_private = is_private;
     uint32_t &end = c.ranges[begin];
     end = std::max(end, begin + size);
     if (!last_of_file && !covers_whole_file(c)) return 0;
@@ -268,6 +267,10 @@ bool order_last_chunk(sync_context *ctx, file_entry *e) {
     *link = f;
   }
   return false;
+}
+
+bool has_copy(const char *path) {
+  return find_copy(path) != g_copies.end();
 }
 
 void mark_copies_incomplete() {

@@ -47,6 +47,10 @@ constexpr bool is_last_chunk(uint32_t begin, uint32_t end, uint32_t file_size) {
 // Returns true when `e` went back into the list (send the next one).
 bool order_last_chunk(sync_context *ctx, file_entry *e);
 
+// True when this exchange has begun a copy of `path`: its folder exists and
+// the way to it was cleared with its first chunk.
+bool has_copy(const char *path);
+
 // The sender could not read a chunk that it was to send (data_valid 0):
 // the copies of this exchange may lack chunks and are never put in place.
 void mark_copies_incomplete();

@@ -1,10 +1,13 @@
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
@@ -49,6 +52,7 @@ void update_next_chunk(sync_context *ctx) {
 }
 
 void drop_pending_updates(sync_context *ctx) {
+  release_chunk_source();
   free_file_entry_list(&ctx->pending_updates);
   free_file_entry(ctx->awaited_update);
   ctx->awaited_update = nullptr;
@@ -70,6 +74,49 @@ bool answers_awaited_update(const sync_context *ctx, const update_wire::parsed &
 
 namespace {
 
+// The file chunks are read from, open from one chunk to the next while the
+// exchange sends chunks of that same file.
+struct chunk_source {
+  std::string path;
+  int fd = -1;
+};
+chunk_source g_source;
+
+// The open file of `path`, opened when another file (or none) is open. A
+// pull names its file by the peer's path: it is never read through a link.
+// Returns -1 with *err set on failure.
+int source_fd(const char *path, int *err) {
+  if (g_source.fd >= 0 && g_source.path == path) return g_source.fd;
+  release_chunk_source();
+  area_path placed;
+  if (resolve_area_path(path, false, &placed) != area_path_error::none) {
+    *err = ELOOP;
+    return -1;
+  }
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  g_source.fd = fd;
+  g_source.path = path;
+  return fd;
+}
+
+// Reads exactly `size` bytes at `at`; a file that ends before is EIO.
+int read_exactly(int fd, uint8_t *data, uint32_t size, off_t at) {
+  while (size > 0) {
+    ssize_t n = pread(fd, data, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= uint32_t(n);
+    at += n;
+  }
+  return 0;
+}
+
 // Reads the chunk [begin, begin + size) of `path` into `data`. On success
 // fills the permission class and, for a pull reply, the file size.
 bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
@@ -78,37 +125,31 @@ bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
     *err = errno;
     return false;
   }
-  // A pull names its file by the peer's path: never read through a link.
-  area_path placed;
-  if (resolve_area_path(path, false, &placed) != area_path_error::none) {
-    *err = ELOOP;
-    return false;
-  }
-  FILE *fp = std::fopen(path, "rb");
-  if (!fp) {
-    *err = errno;
-    return false;
-  }
-  bool ok = false;
+  int fd = source_fd(path, err);
+  if (fd < 0) return false;
   struct stat st;
-  if (fseeko(fp, off_t(begin), SEEK_SET) != 0) {  // a 32-bit long stops at 2 GiB
-    *err = errno;
-  } else if (size && std::fread(data, 1, size, fp) != size) {
-    *err = std::ferror(fp) ? errno : EIO;
-  } else if (fstat(fileno(fp), &st) != 0) {
-    *err = errno;
-  } else {
-    f->is_private = is_private_mode(st.st_mode) ? 1 : 0;
-    if (is_pull_ack) f->file_size = uint32_t(st.st_size);
-    ok = true;
+  *err = read_exactly(fd, data, size, off_t(begin));
+  if (*err == 0 && fstat(fd, &st) != 0) *err = errno;
+  if (*err != 0) {
+    release_chunk_source();
+    return false;
   }
-  int saved = errno;
-  PM_CHECK_CLOSE(std::fclose(fp));
-  errno = saved;
-  return ok;
+  f->is_private = is_private_mode(st.st_mode) ? 1 : 0;
+  if (is_pull_ack) f->file_size = uint32_t(st.st_size);
+  return true;
 }
 
 }  // namespace
+
+void release_chunk_source() {
+  if (g_source.fd >= 0) {
+    int saved = errno;
+    PM_CHECK_CLOSE(close(g_source.fd));
+    errno = saved;
+  }
+  g_source.fd = -1;
+  g_source.path.clear();
+}
 
 void send_update_message(sync_context *ctx, const file_entry *entry, const char *path,
                          const result_record *result) {

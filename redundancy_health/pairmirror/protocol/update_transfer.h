@@ -11,8 +11,15 @@
 // The request sent stays in ctx->awaited_update until the next one.
 void update_next_chunk(sync_context *ctx);
 
-// Frees the pending updates and the awaited one.
+// Frees the pending updates and the awaited one, and releases the chunk
+// source (the exchange is over).
 void drop_pending_updates(sync_context *ctx);
+
+// send_update_message keeps the file it last read chunks from open, so
+// that the next chunk of the same file costs one read, not an open, seek
+// and close. At every end of an exchange the file is closed here, so that a
+// later exchange reads the file that its path names then.
+void release_chunk_source();
 
 // True when `m`, received by the initiator in an MSG_UPDATE_ACK, answers
 // ctx->awaited_update: the reply type of its request and, for a pulled
