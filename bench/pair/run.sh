@@ -8,6 +8,9 @@
 #   - 4 KiB atomic updates with 1,000 files in the areas: p50, p99,
 #     updates/s, and where the time goes.
 # Usage: bench/pair/run.sh [BUILD_DIR]   (as root; the build needs benchmarks on)
+# The daemons run with the debug log's default threshold, as shipped; the
+# breakdown of the update's time needs their debug lines:
+#   EM_DEBUG_LEVEL=7 bench/pair/run.sh   (every figure then pays for them)
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$REPO/build}" && pwd)
@@ -53,7 +56,8 @@ for em in A B; do
 done
 
 echo "== raw CPG limit: 64 KiB requests, one at a time, 200-byte acks"
-on B sh -c "$PROBE echo >/dev/null 2>&1 &"
+# The echo side's pid goes to EM B's private /tmp: it is ended by that pid.
+on B sh -c "$PROBE echo >/dev/null 2>&1 & echo \$! > /tmp/cpg_probe_echo.pid"
 sleep 1
 PROBE_OUT=$(on A "$PROBE" send 1500 65536)
 echo "$PROBE_OUT"
@@ -61,7 +65,7 @@ PROBE_MBS=$(echo "$PROBE_OUT" | sed -n 's/.*s: \([0-9.]*\) MB\/s.*/\1/p')
 PROBE_SMALL=$(on A "$PROBE" send 500 200)
 echo "$PROBE_SMALL"
 RT_US=$(echo "$PROBE_SMALL" | sed -n 's/.*MB\/s, \([0-9]*\) us each.*/\1/p')
-on B sh -c 'kill $(pgrep -f "cpg_probe echo" | head -n 1)' 2>/dev/null || true
+on B sh -c 'kill "$(cat /tmp/cpg_probe_echo.pid)"' 2>/dev/null || true
 
 echo "== rsync -a of the same tree, daemon on B, client on A"
 on B sh -c 'mkdir -p /tmp/rsync-dst && printf "[dst]\n path = /tmp/rsync-dst\n read only = no\n uid = root\n gid = root\n" > /tmp/rsyncd.conf && rsync --daemon --config=/tmp/rsyncd.conf --port=8873 --address=198.51.100.2'
@@ -122,18 +126,17 @@ b_in = stamps(b, r"Enter state change: ST_PEERLOCK .*peer:MSG_LISTING_REQ")
 b_out = stamps(b, r"Send CPG msg: MSG_LISTING_ACK")
 a_in = stamps(a, r"Enter state change: ST_LISTREQ .*peer:MSG_LISTING_ACK")
 a_done = stamps(a, r"SYNC Local entries")
+if not (b_in and b_out and a_in and a_done):
+    sys.exit(0)  # no debug lines: the daemons log at the default threshold
 b_scan = statistics.median([y - x for x, y in zip(b_in, b_out)])
 a_scan = statistics.median([y - x for x, y in zip(a_in, a_done)])
 print(f"{b_scan:.1f} {a_scan:.1f}")
 PY
 )
-B_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f1)
-A_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f2)
 P50=$(echo "$LAT_OUT" | sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p')
 # An update exchange: LOCK_REQ back to self, LISTING_REQ/ACK, UPDATE_REQ/ACK,
 # LOCK_REL back to self: about four one-way-and-back deliveries.
 CPG_MS=$(echo "4 * $RT_US / 1000" | bc -l)
-OTHER_MS=$(echo "$P50 - $B_SCAN - $A_SCAN - $CPG_MS" | bc -l)
 
 echo
 echo "== results"
@@ -144,5 +147,13 @@ printf "rsync -a: %.2f s, %.1f MB/s -> ratio %.2f\n" "$RSYNC_S" "$RSYNC_MBS" "$(
 printf "exchange with nothing to do, 10,000 files: median %.3f s (runs: %s)\n" "$NOOP_MED" "${NOOP[*]}"
 printf "exchange with nothing to do, 1,000 files: median %.3f s\n" "$NOOP1K_MED"
 printf "4 KiB update: %s\n" "$LAT_OUT"
-printf "  breakdown of the p50 (%.2f ms): responder scan %.2f ms, initiator scan+compare %.2f ms, CPG round trips ~%.2f ms (4 x %d us), everything else %.2f ms\n" \
-  "$P50" "$B_SCAN" "$A_SCAN" "$CPG_MS" "$RT_US" "$OTHER_MS"
+printf "  p50 / 4 x the 200-byte round trip: %.2f (goal <= 3)\n" "$(echo "$P50 / $CPG_MS" | bc -l)"
+if [ -n "$BREAKDOWN" ]; then
+  B_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f1)
+  A_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f2)
+  OTHER_MS=$(echo "$P50 - $B_SCAN - $A_SCAN - $CPG_MS" | bc -l)
+  printf "  breakdown of the p50 (%.2f ms): responder scan %.2f ms, initiator scan+compare %.2f ms, CPG round trips ~%.2f ms (4 x %d us), everything else %.2f ms\n" \
+    "$P50" "$B_SCAN" "$A_SCAN" "$CPG_MS" "$RT_US" "$OTHER_MS"
+else
+  echo "  breakdown of the p50: needs the daemons' debug lines (EM_DEBUG_LEVEL=7)"
+fi
