@@ -50,6 +50,7 @@ parser_sources() {
       em_rest/events/kovaEventSubsystem/header_check.cc ;;
     fuzz_kova_subscription_item) echo em_rest/events/kovaEventSubsystem/subscription_item.cc \
       em_rest/events/kovaEventSubsystem/subscription_record.cc ;;
+    fuzz_kova_event_text) echo em_rest/events/kovaEventSubsystem/event_text.cc ;;
     fuzz_http_headers) echo em_rest/events/kovaEventSubsystem/curl_session.cc \
       em_rest/events/kovaEventSubsystem/header_check.cc ;;
     fuzz_digest_file) echo redundancy_health/pairmirror/catalogue/digest_reader.cc ;;

@@ -362,6 +362,17 @@ void json_seeds(const fs::path &root) {
   for (const auto &[name, text] : texts) t.add(name, std::string_view(text));
 }
 
+void event_text_seeds(const fs::path &root) {
+  Target t(root, "fuzz_kova_event_text");
+  const std::pair<const char *, const char *> texts[] = {
+      {"event", R"({"EventId":"9-1","EventType":1,"OriginOfCondition":"/rest/v1/Blade/3"})"},
+      {"escapes", R"({"a":"x\/y\\/z \"q\" \u0001 \u00e9","b":"a: b, {c} [d]"})"},
+      {"containers", R"({"o":{},"a":[],"n":{"x":[1,-2.5e-3,{"y":[[],{}]}]},"z":null,"t":true})"},
+      {"scalar", "\"/\""},
+  };
+  for (const auto &[name, text] : texts) t.add(name, std::string_view(text));
+}
+
 // ---- command sockets ----
 
 Bytes frame(uint32_t magic, uint32_t word1, uint32_t length, const Bytes &payload) {
@@ -584,6 +595,7 @@ int main(int argc, char **argv) {
   em_event_seeds(root);
   bus_seeds(root);
   json_seeds(root);
+  event_text_seeds(root);
   cmd_frame_seeds(root);
   result_record_seeds(root);
   diag_command_seeds(root);

@@ -15,5 +15,7 @@ em_add_test(kova_fifo_notify_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fifo_notify_
 
 em_add_fuzzer(fuzz_kova_command SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_payload_fuzz.cc
   ${CMAKE_SOURCE_DIR}/tests/support/em_sandbox.cc LIBS kova_event_subsystem)
+em_add_fuzzer(fuzz_kova_event_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_text_fuzz.cc
+  LIBS kova_event_subsystem)
 em_add_fuzzer(fuzz_kova_subscription_item SOURCES ${CMAKE_CURRENT_LIST_DIR}/subscription_item_fuzz.cc
   LIBS kova_event_subsystem)
