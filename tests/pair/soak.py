@@ -89,8 +89,14 @@ class Pair:
         try:
             with open(self.root(em) + "/run/em-platform/PAIR_MIRR.pid") as f:
                 pid = int(f.read().strip())
+            # Under an emulator the process carries the emulator's name: it
+            # counts when one of its arguments is the pairmirror program.
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
             with open("/proc/%d/comm" % pid) as f:
-                return pid if f.read().strip() == "pairmirror" else None
+                comm = f.read().strip()
+            names = {comm} | {os.path.basename(a.decode(errors="replace")) for a in args[1:]}
+            return pid if "pairmirror" in names else None
         except (OSError, ValueError):
             return None
 
@@ -107,7 +113,7 @@ class Pair:
         return True
 
     def start_pm(self, em):
-        rc, out = self.exec(em, os.path.join(self.build, "redundancy_health/pairmirror/pairmirror"))
+        rc, out = self.exec(em, self.program("redundancy_health/pairmirror/pairmirror"))
         self.killed.discard(em)
         if rc != 0:
             log("starting pairmirror on", em, "failed:", out.strip())
@@ -117,11 +123,16 @@ class Pair:
                        check=False)
         (self.cut.discard if up else self.cut.add)(em)
 
+    def program(self, relative):
+        """A program of the build as the start of a command for exec: behind
+        the EM's emulator (EM_RUN, set by em-sim exec) on a cross build."""
+        return '$EM_RUN "%s"' % os.path.join(self.build, relative)
+
     def set_role(self, em, role):
         self.sim("role", em, role)
 
     def ctl(self, em, args, timeout=180):
-        return self.exec(em, os.path.join(self.build, "tools/pairmirrorctl/pairmirrorctl") + " " + args,
+        return self.exec(em, self.program("tools/pairmirrorctl/pairmirrorctl") + " " + args,
                          timeout=timeout)
 
 

@@ -72,8 +72,11 @@ class Agent:
     def __init__(self, args):
         self.em = args.em
         self.rnd = random.Random(args.seed)
-        self.pm_replace = os.path.join(args.build, "tools/pm-replace/pm-replace")
-        self.ctl = os.path.join(args.build, "tools/pairmirrorctl/pairmirrorctl")
+        # The build's programs, behind the EM's emulator on a cross build
+        # (EM_RUN, set by em-sim exec).
+        emulator = os.environ.get("EM_RUN", "").split()
+        self.pm_replace = emulator + [os.path.join(args.build, "tools/pm-replace/pm-replace")]
+        self.ctl = emulator + [os.path.join(args.build, "tools/pairmirrorctl/pairmirrorctl")]
         self.peer_root = "/proc/%s/root" % args.peer_holder
 
     # -- content -----------------------------------------------------------
@@ -137,7 +140,7 @@ class Agent:
             return
         area, rel = rec["area"], rec["path"]
         data = self.content(self.read(path))
-        argv = [self.pm_replace] + (["--private"] if self.rnd.random() < 0.2 else []) + [path]
+        argv = self.pm_replace + (["--private"] if self.rnd.random() < 0.2 else []) + [path]
         rc, _ = self.run(argv, data)
         rec.update(rc=rc, size=len(data), sum=hashlib.sha1(data).hexdigest())
         if rc == 0:
@@ -147,7 +150,7 @@ class Agent:
     def op_svc_delete(self, rec):
         area, rel = self.svc_area(), self.svc_rel()
         rec.update(area=area, path=rel)
-        rc, out = self.run([self.ctl, "delete", ROOTS[area] + rel])
+        rc, out = self.run(self.ctl + ["delete", ROOTS[area] + rel])
         rec["rc"] = rc
         if rc == 0 and self.done_on_both(out):
             rec["done_on_both"] = True
@@ -161,7 +164,7 @@ class Agent:
             rec["skipped"] = "names"
             return
         moved = sha1_of(ROOTS[area] + src)
-        rc, out = self.run([self.ctl, "update", ROOTS[area] + src, ROOTS[area] + dst])
+        rc, out = self.run(self.ctl + ["update", ROOTS[area] + src, ROOTS[area] + dst])
         rec.update(rc=rc, sum=moved)
         if rc == 0 and self.done_on_both(out):
             rec["done_on_both"] = True
