@@ -13,18 +13,27 @@
 #include <ctime>
 #include <string_view>
 
-#include "em_rest/events/kovaEventSubsystem/kova_assert.h"
-#include "em_rest/events/kovaEventSubsystem/kova_log.h"
+#include "platform/checked.h"
+#include "platform/dbg.h"
 #include "platform/storage.h"
 #include "platform/threads.h"
 
+// The source path of the audit library's debug lines.
+#define EM_CHECK_SOURCE "platform/kovaobjs"
+#define AUDIT_DBG(level, ...) DbgOutput(EM_CHECK_SOURCE, __LINE__, __func__, (level), __VA_ARGS__)
+
 namespace {
 
+constexpr int kTraceLevel = 150;
 constexpr int kMaxGenerations = 99;
 constexpr std::string_view kTruncatedMark = " [truncated]";
 
-void lock(audit_log_context *ctx) { KOVA_CHECK_ZERO(pthread_mutex_lock(&ctx->mutex)); }
-void unlock(audit_log_context *ctx) { KOVA_CHECK_ZERO(pthread_mutex_unlock(&ctx->mutex)); }
+void lock(audit_log_context *ctx) {
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->mutex));
+}
+void unlock(audit_log_context *ctx) {
+  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->mutex));
+}
 
 // "<UTC time> <text>\n", the text cut to `max_text` bytes (never inside a
 // UTF-8 sequence) and its control characters replaced by spaces, so one
@@ -142,7 +151,7 @@ class audit_file {
   void close_file(bool sync) {
     if (fd_ < 0) return;
     if (sync) fsync(fd_);
-    KOVA_CHECK_CLOSE(close(fd_));
+    EM_CHECK_CLOSE(close(fd_));
     fd_ = -1;
     size_ = 0;
   }
@@ -150,7 +159,7 @@ class audit_file {
   // Logs the first failure of a run of failures only.
   bool failed(const char *what) {
     if (!failing_)
-      KOVA_LOG(3, "Audit log %s of %s failed: errno=%d", what, ctx_.path.c_str(), errno);
+      AUDIT_DBG(3, "Audit log %s of %s failed: errno=%d", what, ctx_.path.c_str(), errno);
     failing_ = true;
     return false;
   }
@@ -168,7 +177,7 @@ void *audit_log_thread(void *arg) {
   lock(ctx);
   for (;;) {
     while (ctx->queue.empty() && !ctx->stopping)
-      KOVA_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
+      EM_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
     if (ctx->queue.empty()) break;  // stopping, and everything is written
     batch.swap(ctx->queue);
     ctx->busy = true;
@@ -181,7 +190,7 @@ void *audit_log_thread(void *arg) {
     ctx->write_errors += lost;
     ctx->busy = false;
     batch.clear();
-    KOVA_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
+    EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
   }
   unlock(ctx);
   return nullptr;
@@ -189,10 +198,10 @@ void *audit_log_thread(void *arg) {
 
 }  // namespace
 
-int initLogThread(audit_log_context *ctx, const char *item_name, int generations,
-                  int max_file_kib, int max_entry_kib, int max_queued) {
-  if (ctx == nullptr || item_name == nullptr || generations < 0 ||
-      generations > kMaxGenerations || max_file_kib < 1 || max_entry_kib < 1 || max_queued < 1)
+int initLogThread(audit_log_context *ctx, const char *item_name, int generations, int max_file_kib,
+                  int max_entry_kib, int max_queued) {
+  if (ctx == nullptr || item_name == nullptr || generations < 0 || generations > kMaxGenerations ||
+      max_file_kib < 1 || max_entry_kib < 1 || max_queued < 1)
     return AUDIT_LOG_ERR_ARGUMENT;
   char *path = storage_get_path(STORAGE_AREA_ITEMS, item_name);
   if (path == nullptr) return AUDIT_LOG_ERR_ARGUMENT;
@@ -248,7 +257,7 @@ int addEntryToLog(audit_log_context *ctx, const char *text) {
   } else {
     if (cut) ++ctx->truncated;
     ctx->queue.push_back(std::move(line));
-    KOVA_CHECK_ZERO(pthread_cond_signal(&ctx->cond));
+    EM_CHECK_ZERO(pthread_cond_signal(&ctx->cond));
   }
   unlock(ctx);
   return rc;
@@ -258,7 +267,7 @@ void flushLog(audit_log_context *ctx) {
   if (ctx == nullptr) return;
   lock(ctx);
   while ((ctx->running || ctx->stopping) && (!ctx->queue.empty() || ctx->busy))
-    KOVA_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
+    EM_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
   unlock(ctx);
 }
 
@@ -271,9 +280,9 @@ void stopLogThread(audit_log_context *ctx) {
   }
   ctx->running = false;
   ctx->stopping = true;
-  KOVA_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
+  EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
   unlock(ctx);
-  KOVA_CHECK_ZERO(pthread_join(ctx->thread, nullptr));
+  EM_CHECK_ZERO(pthread_join(ctx->thread, nullptr));
   lock(ctx);
   ctx->stopping = false;
   unlock(ctx);
@@ -292,7 +301,7 @@ int _AuditLogKovaEvent(json_object *event) {
                                  json_object_is_type(type, json_type_int)
                              ? json_object_get_int(type)
                              : -1;
-  KOVA_LOG(KOVA_TRACE, "Audit: EventId=%s EventType=%d Severity=%s OriginOfCondition=%s",
-           member("EventId"), event_type, member("Severity"), member("OriginOfCondition"));
+  AUDIT_DBG(kTraceLevel, "Audit: EventId=%s EventType=%d Severity=%s OriginOfCondition=%s",
+            member("EventId"), event_type, member("Severity"), member("OriginOfCondition"));
   return 0;
 }

@@ -33,15 +33,6 @@ std::vector<std::string> lines_of(const std::string &path) {
 // The entry text of a line "<time> <text>".
 std::string text_of(const std::string &line) { return line.substr(line.find(' ') + 1); }
 
-// True for "YYYY-MM-DDTHH:MM:SSZ".
-bool is_utc_timestamp(const std::string &s) {
-  const std::string form = "dddd-dd-ddTdd:dd:ddZ";
-  if (s.size() != form.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
-  return true;
-}
-
 bool exists(const std::string &path) {
   struct stat st{};
   return lstat(path.c_str(), &st) == 0;
@@ -71,7 +62,7 @@ TEST_F(AuditLog, EntriesAreLinesInOrder) {
   flushLog(&ctx_);
   const auto lines = lines_of(kLog);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(is_utc_timestamp(lines[0].substr(0, lines[0].find(' ')))) << lines[0];
+  EXPECT_TRUE(test_util::is_utc_timestamp(lines[0].substr(0, lines[0].find(' ')))) << lines[0];
   EXPECT_EQ(text_of(lines[0]), "{\"EventId\":\"9-1\"}");
   EXPECT_EQ(text_of(lines[1]), "two lines  and ");
   EXPECT_EQ(text_of(lines[2]), "");
@@ -199,7 +190,7 @@ TEST_F(AuditLog, EventSummaryGoesToTheDebugLog) {
   json_object_free(event);
   EXPECT_EQ(_AuditLogKovaEvent(nullptr), -1);
   const std::string log = test_util::read_file(em_paths::kDebugLog);
-  EXPECT_NE(log.find("em_rest/events/kovaEventSubsystem"), std::string::npos) << log;
+  EXPECT_NE(log.find("platform/kovaobjs"), std::string::npos) << log;
   EXPECT_NE(log.find("Audit: EventId=9o-1 EventType=4 Severity=Warning "
                      "OriginOfCondition=/rest/v1/EventService/EventSubscriptions/5"),
             std::string::npos)

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <string_view>
 
-#include "em_rest/events/kova_events_main/kova_resource_table.h"
 #include "platform/em_event.h"
 #include "platform/kovaobjs/json_text.h"
 #include "platform/kovaobjs/kovaobjs.h"

@@ -4,20 +4,19 @@
 
 #include <string>
 
-#include "em_rest/events/kova_events_main/kova_resource_table.h"
 #include "platform/kovaobjs/event_builder.h"
 
 json_object *create_kovaroot_event(int event_type, const char *event_id) {
-  const kova_resource *root = kova_resource_table[0];  // "", the service root
   kova_event_fields f;
   f.event_id = event_id;
   f.event_type = event_type;
   f.severity = "OK";
-  f.origin = std::string(KOVA_SERVICE_ROOT) + root->uri;
+  f.origin = KOVA_SERVICE_ROOT;  // the root's URI is ""
   f.message = "The event service has started";
   f.platform_members = json_object_new_object();
-  if (f.platform_members != nullptr && root->type_name != nullptr)
-    json_object_object_add(f.platform_members, "ResourceType", json_object_new_string(root->type_name));
+  if (f.platform_members != nullptr)
+    json_object_object_add(f.platform_members, "ResourceType",
+                           json_object_new_string(KOVA_SERVICE_ROOT_TYPE));
   return kova_assemble_event(f);
 }
 
@@ -31,7 +30,8 @@ json_object *create_overrun_event(int64_t subscription_id, const char *event_id)
   f.message = "Events for subscription " + id + " were lost";
   f.platform_members = json_object_new_object();
   if (f.platform_members != nullptr) {
-    json_object_object_add(f.platform_members, "SubscriptionId", json_object_new_int64(subscription_id));
+    json_object_object_add(f.platform_members, "SubscriptionId",
+                           json_object_new_int64(subscription_id));
     json_object_object_add(f.platform_members, "Overrun", json_object_new_boolean(1));
   }
   return kova_assemble_event(f);

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-struct kova_resource;  // a row of the resource table (kova_resource_table.h)
+struct kova_resource;
 
 // Event types, as subscriptions list them.
 inline constexpr int KOVA_EVENT_STATUS_CHANGE = 0;
@@ -31,10 +31,42 @@ inline constexpr const char *KOVA_SERVICE_ROOT = "/rest/v1";
 using kova_create_event_fn = json_object *(*)(const kova_resource *row, const void *em_event,
                                               uint32_t len, const char *event_id);
 
+// The request-processing columns (6 to 13) of a row belong to the REST
+// interface's request processing; kova_events never reads or calls them, and
+// its table leaves them null.
+using kova_handler_fn = void (*)(void);
+
+// One row of a resource and event type table (kova_events holds its table in
+// em_rest/events/kova_events_main/kova_resource_table.h): sixteen fields of
+// one machine word each, in this order. Constant data.
+struct kova_resource {
+  const char *uri;                    // below the service root; "" for the root;
+                                      // a trailing "/" stands for the instances
+  int32_t component_type;             // enclosure component type
+  int32_t event_category;             // event category
+  int32_t event_code;                 // event code
+  kova_create_event_fn create_event;  // builds the JSON event, or null
+  kova_handler_fn get_handler;        // REST handlers: null in this build
+  kova_handler_fn post_handler;
+  kova_handler_fn put_handler;
+  kova_handler_fn patch_handler;
+  kova_handler_fn delete_handler;
+  kova_handler_fn prologue;      // access control before a request: null here
+  kova_handler_fn epilogue;      // after a request: null here
+  kova_handler_fn descriptor;    // resource descriptor: null here
+  const char *type_name;         // e.g. "Collection.2.0.0", or null
+  const char *member_type_name;  // a collection's member type, or null
+  int32_t instance_count;        // instances in an enclosure, 0 if none apply
+};
+
+// The type name of the service root (the table's first row, URI "").
+inline constexpr const char *KOVA_SERVICE_ROOT_TYPE = "ServiceRoot.2.0.0";
+
 // The 43 create-event functions of the table (create_manager_event serves
 // two rows). All follow kova_create_event_fn.
 json_object *create_chassis_event(const kova_resource *, const void *, uint32_t, const char *);
-json_object *create_power_metrics_event(const kova_resource *, const void *, uint32_t, const char *);
+json_object *create_power_metrics_event(const kova_resource *, const void *, uint32_t,
+                                        const char *);
 json_object *create_thermal_metrics_event(const kova_resource *, const void *, uint32_t,
                                           const char *);
 json_object *create_blade_bay_event(const kova_resource *, const void *, uint32_t, const char *);

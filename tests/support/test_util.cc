@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +85,14 @@ void write_file(const std::string &path, const std::string &content, int mode) {
     f << content;
   }
   chmod(path.c_str(), mode);
+}
+
+bool is_utc_timestamp(const std::string &s) {
+  const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
+  return true;
 }
 
 }  // namespace test_util

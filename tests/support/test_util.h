@@ -39,6 +39,9 @@ bool wait_for(const std::function<bool()> &cond,
               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::string &path);
+
+// True for a UTC time stamp "YYYY-MM-DDTHH:MM:SSZ".
+bool is_utc_timestamp(const std::string &s);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 
 }  // namespace test_util

@@ -33,7 +33,7 @@ constexpr size_t kHeaderLineSize = 1024;  // one header line, at most 1023 chara
 // failure.
 void append_header(curl_session *session, const char *line) {
   curl_slist *grown = curl_slist_append(session->headers, line);
-  KOVA_CHECK(NULL != grown);
+  EM_CHECK(NULL != grown);
   session->headers = grown;
 }
 
@@ -59,7 +59,7 @@ bool header_value_text(json_object *member, char *value, size_t size) {
     default:
       return false;
   }
-  KOVA_CHECK(n >= 0);
+  EM_CHECK(n >= 0);
   return true;
 }
 
@@ -289,10 +289,10 @@ curl_session *create_curl_session(void) {
   }
   auto *curl_session =
       static_cast<struct curl_session *>(std::calloc(1, sizeof(struct curl_session)));
-  KOVA_CHECK(NULL != curl_session);
+  EM_CHECK(NULL != curl_session);
   curl_session->handle = handle;
   curl_session->applied = new (std::nothrow) curl_session_applied;
-  KOVA_CHECK(NULL != curl_session->applied);
+  EM_CHECK(NULL != curl_session->applied);
   return curl_session;
 }
 
@@ -321,7 +321,7 @@ void add_http_headers(curl_session *session, const char *http_headers) {
       }
       char line[kHeaderLineSize];
       int n = std::snprintf(line, sizeof line, "%s: %s", name, value);
-      KOVA_CHECK(n >= 0);
+      EM_CHECK(n >= 0);
       append_header(session, line);
     }
   }
@@ -443,10 +443,10 @@ size_t discard_curl_response(char *data, size_t size, size_t count, void *user) 
 json_object *build_events_payload(json_object *event) {
   if (!event) return nullptr;
   json_object *payload = create_kova_object("Events", "ZelEmEvents.2.0.0");
-  KOVA_CHECK_NOT_NULL(payload);
+  EM_CHECK_NOT_NULL(payload);
   json_object *events = add_array(payload, "Events");
-  KOVA_CHECK_NOT_NULL(events);
-  KOVA_CHECK_ZERO(json_object_array_add(events, event));
+  EM_CHECK_NOT_NULL(events);
+  EM_CHECK_ZERO(json_object_array_add(events, event));
   return payload;
 }
 

@@ -34,39 +34,39 @@ void signal_queue(subscription_entry *s_entry) {
 }  // namespace
 
 void queue_kova_event(int event_type, const kova_event_text &event) {
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (lists_type(s_entry, event_type)) add_event(s_entry, event);
   }
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
 }
 
 void queue_special_kova_event(int event_type, const kova_event_text &event, int64_t subscription_id,
                               bool check_type) {
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (s_entry->id != subscription_id) continue;
     if (!check_type || lists_type(s_entry, event_type)) add_event(s_entry, event);
     break;
   }
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
 }
 
 int add_event(subscription_entry *s_entry, kova_event_text event) {
-  KOVA_CHECK_NOT_NULL(s_entry);
-  KOVA_CHECK_NOT_NULL(event);
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_CHECK_NOT_NULL(s_entry);
+  EM_CHECK_NOT_NULL(event);
+  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
   if (s_entry->nbr_kova_event_in_queue < 0) {
-    KOVA_FAIL_VALUE("s_entry->nbr_kova_event_in_queue >= 0", 0);
+    EM_FAIL_VALUE("s_entry->nbr_kova_event_in_queue >= 0", 0);
   }
   // A limit below 1 (only possible from a stored item: the commands refuse
   // it) would ask to drop from an empty queue; it counts as 1.
   int limit = s_entry->max_queued_events < 1 ? 1 : s_entry->max_queued_events;
   if (s_entry->nbr_kova_event_in_queue >= limit) {
     queue_entry *q_entry = TAILQ_FIRST(&s_entry->event_queue);
-    KOVA_CHECK_NOT_NULL(q_entry);
+    EM_CHECK_NOT_NULL(q_entry);
     int64_t key = q_entry->key;
     remove_event(s_entry, q_entry);
     KOVA_LOG(KOVA_TRACE, "%lld event with key %lld is removed due to queue full",
@@ -77,13 +77,13 @@ int add_event(subscription_entry *s_entry, kova_event_text event) {
     }
   }
   _add_event(s_entry, std::move(event));
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
   return 0;
 }
 
 void _add_event(subscription_entry *s_entry, kova_event_text event) {
   auto *q_entry = new (std::nothrow) queue_entry{};
-  if (q_entry == nullptr) KOVA_FAIL_VALUE("NULL != q_entry", 0);
+  if (q_entry == nullptr) EM_FAIL_VALUE("NULL != q_entry", 0);
   q_entry->text = std::move(event);
   clock_gettime(CLOCK_MONOTONIC, &q_entry->enqueued);
   q_entry->key = on_get_key();
@@ -107,14 +107,14 @@ void remove_event(subscription_entry *s_entry, queue_entry *q_entry) {
 }
 
 void delete_kova_event_queue(subscription_entry *s_entry) {
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
   while (queue_entry *q_entry = TAILQ_FIRST(&s_entry->event_queue)) {
     TAILQ_REMOVE(&s_entry->event_queue, q_entry, link);
     delete q_entry;
   }
   s_entry->nbr_kova_event_in_queue = -1;
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
-  KOVA_CHECK_ZERO(pthread_mutex_destroy(&(s_entry->event_queue_mutex)));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+  EM_CHECK_ZERO(pthread_mutex_destroy(&(s_entry->event_queue_mutex)));
   int rc = pthread_cond_destroy(&s_entry->event_queue_cond);
   if (rc != 0) KOVA_LOG(3, "pthread_cond_destroy fails! errno=%d(%s)", rc, std::strerror(rc));
 }

@@ -22,11 +22,11 @@ body_frame make_body_frame() {
   // writes the control character as an escape.
   constexpr const char *kPlaceholder = "\"\\u0001\"";
   json_object *payload = build_events_payload(json_object_new_string("\x01"));
-  KOVA_CHECK_NOT_NULL(payload);
+  EM_CHECK_NOT_NULL(payload);
   std::string text = json_object_to_json_string_ext(payload, kBodyFlags);
   json_object_free(payload);
   size_t at = text.find(kPlaceholder);
-  if (at == std::string::npos) KOVA_FAIL_VALUE("placeholder in the Events object", 0);
+  if (at == std::string::npos) EM_FAIL_VALUE("placeholder in the Events object", 0);
   return {text.substr(0, at), text.substr(at + std::char_traits<char>::length(kPlaceholder))};
 }
 
@@ -34,7 +34,7 @@ body_frame make_body_frame() {
 
 kova_event_text kova_render_event(json_object *event) {
   const char *text = json_object_to_json_string(event);
-  KOVA_CHECK_NOT_NULL(text);
+  EM_CHECK_NOT_NULL(text);
   return std::make_shared<const std::string>(text);
 }
 

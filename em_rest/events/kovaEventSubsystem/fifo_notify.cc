@@ -60,7 +60,7 @@ bool write_all(int fd, const char *text, size_t len) {
 
 int notify_fifo(const char *path, const char *text) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) KOVA_FAIL_VALUE("fd", fd);
+  if (fd < 0) EM_FAIL_VALUE("fd", fd);
   int result = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -87,7 +87,7 @@ int notify_fifo(const char *path, const char *text) {
     }
   }
   int saved = errno;
-  KOVA_CHECK_CLOSE(close(fd));
+  EM_CHECK_CLOSE(close(fd));
   errno = saved;
   return result;
 }
@@ -146,7 +146,7 @@ class listener_names {
     while (dirent *entry = readdir(dir)) {
       if (entry->d_name[0] != '.') names_.emplace_back(entry->d_name);
     }
-    KOVA_CHECK_CLOSE(closedir(dir));
+    EM_CHECK_CLOSE(closedir(dir));
     return true;
   }
 
@@ -176,7 +176,7 @@ int notify_fifo_clients(const char *text, int event_type) {
     }
     char path[sizeof(sockaddr_un{}.sun_path) + 1];
     int n = std::snprintf(path, sizeof path, "%s/%s", KOVA_EVENT_FIFO_DIR, name.c_str());
-    if (n < 0) KOVA_FAIL_VALUE("snprintf(path)", n);
+    if (n < 0) EM_FAIL_VALUE("snprintf(path)", n);
     notify_fifo(path, text);
   }
   return 0;

@@ -14,8 +14,8 @@ namespace {
 // Holds subscription_mutex for one command.
 class ListLock {
  public:
-  ListLock() { KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex)); }
-  ~ListLock() { KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex)); }
+  ListLock() { EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex)); }
+  ~ListLock() { EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex)); }
   ListLock(const ListLock &) = delete;
   ListLock &operator=(const ListLock &) = delete;
 };
@@ -97,7 +97,7 @@ int on_create_kova_event_subscription(const subscription_create_request *req, in
   }
 
   auto *s_entry = static_cast<subscription_entry *>(std::calloc(1, sizeof(subscription_entry)));
-  if (s_entry == nullptr) KOVA_FAIL_VALUE("NULL != s_entry", 0);
+  if (s_entry == nullptr) EM_FAIL_VALUE("NULL != s_entry", 0);
   s_entry->id = next_subscription_id;
   *id = s_entry->id;
   getGmTimeasStr(KOVA_CREATED_SIZE, s_entry->created);
@@ -151,15 +151,15 @@ int on_get_kova_event_subscriptions(subscription_record **array, int *count) {
   if (subscription_count < 1) return KOVA_RPC_OK;
   auto *records =
       static_cast<subscription_record *>(std::calloc(subscription_count, sizeof(subscription_record)));
-  if (records == nullptr) KOVA_FAIL_VALUE("NULL != array", 0);
+  if (records == nullptr) EM_FAIL_VALUE("NULL != array", 0);
   int n = 0;
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (n == subscription_count) break;
     record_from_entry(s_entry, &records[n]);
-    KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+    EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
     records[n].overrun = s_entry->overrun ? 1 : 0;
-    KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+    EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
     ++n;
   }
   *array = records;

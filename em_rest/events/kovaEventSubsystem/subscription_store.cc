@@ -56,17 +56,17 @@ void record_from_entry(const subscription_entry *s_entry, subscription_record *r
 
 void create_delivery_thread(subscription_entry *s_entry) {
   int rc = Create_Thread_Detached(kova_event_delivery_thread, s_entry, delivery_thread_name);
-  if (rc != 0) KOVA_FAIL_VALUE("Create_Thread_Detached(kova_event_delivery_thread)", rc);
+  if (rc != 0) EM_FAIL_VALUE("Create_Thread_Detached(kova_event_delivery_thread)", rc);
 }
 
 void bring_subscription_to_life(subscription_entry *s_entry) {
   int rc = pthread_mutex_init(&(s_entry->event_queue_mutex), NULL);
-  if (rc != 0) KOVA_FAIL_VALUE("pthread_mutex_init(&(s_entry->event_queue_mutex), NULL)", rc);
+  if (rc != 0) EM_FAIL_VALUE("pthread_mutex_init(&(s_entry->event_queue_mutex), NULL)", rc);
   s_entry->nbr_kova_event_in_queue = 0;
   s_entry->overrun = false;
   s_entry->deleted = false;
   rc = _zel_cond_init(&s_entry->event_queue_cond);
-  if (rc != 0) KOVA_FAIL_VALUE("_zel_cond_init(&(s_entry->event_queue_cond))", rc);
+  if (rc != 0) EM_FAIL_VALUE("_zel_cond_init(&(s_entry->event_queue_cond))", rc);
   create_delivery_thread(s_entry);
 }
 
@@ -83,11 +83,11 @@ void clear_subscription_list(void) {
 }
 
 void signal_delivery_thread(subscription_entry *s_entry, bool end) {
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
   if (end) s_entry->deleted = true;
   int rc = pthread_cond_signal(&s_entry->event_queue_cond);
   if (rc != 0) KOVA_LOG(3, "pthread_cond_signal fails! errno=%d(%s)", rc, std::strerror(rc));
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
 void read_subscription_file(void) {
@@ -113,7 +113,7 @@ void read_subscription_file(void) {
   next_subscription_id = next_id;
   for (const subscription_record &rec : records) {
     auto *s_entry = static_cast<subscription_entry *>(std::calloc(1, sizeof(subscription_entry)));
-    if (s_entry == nullptr) KOVA_FAIL_VALUE("NULL != s_entry", 0);
+    if (s_entry == nullptr) EM_FAIL_VALUE("NULL != s_entry", 0);
     entry_from_record(s_entry, rec);
     TAILQ_INIT(&s_entry->event_queue);
     s_entry->nbr_kova_event_in_queue = -1;
@@ -138,7 +138,7 @@ int write_subscription_to_file(void) {
     std::unique_ptr<subscription_record[], decltype(&std::free)> array(
         static_cast<subscription_record *>(std::calloc(subscription_count, sizeof(subscription_record))),
         &std::free);
-    if (!array) KOVA_FAIL_VALUE("NULL != array", 0);
+    if (!array) EM_FAIL_VALUE("NULL != array", 0);
     int n = 0;
     subscription_entry *s_entry;
     TAILQ_FOREACH(s_entry, &subscription_head, link) {
@@ -175,9 +175,9 @@ void kova_event_subsystem_init(void) {
     KOVA_LOG(3, "curl_global_init() fails. curl_rc=%d curl_error=%s", curl_rc,
              curl_easy_strerror(curl_rc));
   }
-  KOVA_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
   read_subscription_file();
-  KOVA_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
   init_next_nv_kova_event_id();
   write_next_nv_kova_event_id_to_file();
 }

@@ -48,22 +48,22 @@ void kova_events_daemon_main(void) {
   KOVA_LOG(6, "Daemon child PID: %lu", (unsigned long)getpid());
 
   cmd_server *server = kova_events_rpc_server_create(KOVA_EVENTS_CMD_SERVER_ID, &kRpcOps);
-  KOVA_CHECK_NOT_NULL(server);
+  EM_CHECK_NOT_NULL(server);
 
   int event_handle = event_register_receiver(kEventMask);
-  if (event_handle == EVENT_HANDLE_BAD) KOVA_FAIL_VALUE("EVENT_HANDLE_BAD != event_handle", 0);
+  if (event_handle == EVENT_HANDLE_BAD) EM_FAIL_VALUE("EVENT_HANDLE_BAD != event_handle", 0);
   event_name_receiver(event_handle, kReceiverName);
 
   // Lives as long as the process.
   auto *event_buf = static_cast<uint8_t *>(std::malloc(KOVA_EVENT_BUF_SIZE));
-  if (event_buf == nullptr) KOVA_FAIL_VALUE("NULL != event_buf", 0);
+  if (event_buf == nullptr) EM_FAIL_VALUE("NULL != event_buf", 0);
 
   KOVA_LOG(6, "KOVA events daemon init complete (%lu)", (unsigned long)getpid());
 
   // No second thread may exist before this point.
   Log_Threads();
   int thread_count = Thread_Count() - kSanitizerThreads;
-  if (thread_count != 1) KOVA_FAIL_EXPECTED("1", "Thread_Count()", thread_count);
+  if (thread_count != 1) EM_FAIL_EXPECTED("1", "Thread_Count()", thread_count);
 
   event_ipc_client();
   daemon_signal_daemonize_complete();

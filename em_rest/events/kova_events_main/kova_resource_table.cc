@@ -19,7 +19,7 @@ constexpr kova_resource row(const char *uri, int32_t component_type, int32_t cat
 // Number, uri, component type / category / code, create-event function,
 // type name, member type name (collections).
 constexpr kova_resource kRows[] = {
-    /*  1 */ row("", 7, 0, 0, nullptr, "ServiceRoot.2.0.0"),
+    /*  1 */ row("", 7, 0, 0, nullptr, KOVA_SERVICE_ROOT_TYPE),
     /*  2 */ row("/ResourceDirectory", 7, 1, 1, nullptr, "ZelEmResourceDirectory.1.0.0"),
     /*  3 */ row("/Chassis", 7, 0, 0, nullptr, "Collection.2.0.0", "ZelEmChassis.2.1.0"),
     /*  4 */ row("/Chassis/", 7, 50, 50, create_chassis_event, "ZelEmChassis.2.1.0"),

@@ -158,7 +158,7 @@ void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t 
   if (read_error != 0) {
     record_scan_failure(ctx, "failed to read directory (%s): %s", strerror(read_error), dir_path);
   }
-  PM_CHECK_CLOSE(closedir(dir));
+  EM_CHECK_CLOSE(closedir(dir));
 }
 
 void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char letter,
@@ -209,7 +209,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
     if (size_t(n) < kDataChunkSize) break;  // this read saw the end of the file
   }
   stats.n_filesys_files_scanned++;
-  PM_CHECK_CLOSE(close(data_file));
+  EM_CHECK_CLOSE(close(data_file));
   digest.finish(ctx, data_error);
   // A small file read whole, as big as its status said, goes to the cache.
   if (data_error == 0 && uint64_t(st.st_size) <= kDigestCacheMaxSize && offset == st.st_size)

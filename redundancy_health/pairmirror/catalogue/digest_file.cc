@@ -63,7 +63,7 @@ char *compute_digest_path(const char *path) {
   size_t dir_len = size_t(name - path);
   size_t name_len = strlen(name);
   char *digest_path = static_cast<char *>(malloc(dir_len + kPrefixLen + name_len + 1));
-  PM_CHECK_NOT_NULL(digest_path);
+  EM_CHECK_NOT_NULL(digest_path);
   memcpy(digest_path, path, dir_len);
   memcpy(digest_path + dir_len, kPrefix, kPrefixLen);
   memcpy(digest_path + dir_len + kPrefixLen, name, name_len + 1);
@@ -95,7 +95,7 @@ bool check_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char
   if (!dir_has_digest_files) return false;
   std::string data_path = join_path(directory, name);
   char *digest_path = compute_digest_path(data_path.c_str());
-  PM_CHECK_NOT_NULL(digest_path);
+  EM_CHECK_NOT_NULL(digest_path);
   bool loaded = false;
   const char *digest_name = base_name(digest_path);
   if (fstatat(dir_fd, digest_name, &target, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -177,7 +177,7 @@ bool load_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char 
       record_scan_failure(ctx, "Invalid digest file contents '%s'", digest_path);
       break;
   }
-  PM_CHECK_CLOSE(fclose(f));
+  EM_CHECK_CLOSE(fclose(f));
   return status == digest_read_status::trusted;
 }
 
@@ -220,7 +220,7 @@ void digest_file_writer::finish(sync_context *ctx, int data_error) {
   int r = fclose(file_);
   file_ = nullptr;
   int close_error = errno;
-  PM_CHECK_CLOSE(r);
+  EM_CHECK_CLOSE(r);
   if (r != 0 && error_ == 0) error_ = close_error;
   if (error_ == 0 && data_error == 0) return;
 

@@ -9,10 +9,10 @@
 
 file_entry *new_file_entry(uint32_t area, const char *directory, const char *name) {
   const char *root_path = area < kAreaCount ? kAreaRoots[area] : nullptr;
-  PM_CHECK_NOT_NULL(root_path);
+  EM_CHECK_NOT_NULL(root_path);
 
   auto *entry = static_cast<file_entry *>(calloc(1, sizeof(file_entry)));
-  PM_CHECK_NOT_NULL(entry);
+  EM_CHECK_NOT_NULL(entry);
   entry->area = area;
   entry->is_local = 1;
   entry->update_type = PUSH_NOP;
@@ -22,18 +22,18 @@ file_entry *new_file_entry(uint32_t area, const char *directory, const char *nam
     while (dir_len > 0 && directory[dir_len - 1] == '/') dir_len--;
     size_t name_len = strlen(name);
     entry->path = static_cast<char *>(malloc(dir_len + 1 + name_len + 1));
-    PM_CHECK_NOT_NULL(entry->path);
+    EM_CHECK_NOT_NULL(entry->path);
     memcpy(entry->path, directory, dir_len);
     entry->path[dir_len] = '/';
     memcpy(entry->path + dir_len + 1, name, name_len + 1);
   } else {
     entry->path = strdup(name);
-    PM_CHECK_NOT_NULL(entry->path);
+    EM_CHECK_NOT_NULL(entry->path);
   }
 
   size_t root_len = strlen(root_path);
   int r = strncmp(entry->path, root_path, root_len);
-  PM_CHECK(0 == r);
+  EM_CHECK(0 == r);
   entry->relative_path = entry->path + root_len;
   return entry;
 }
@@ -48,14 +48,14 @@ char *put_hex8(char *out, uint32_t v) {
 }  // namespace
 
 int compute_xmit_line(file_entry *entry, char letter) {
-  PM_CHECK(NULL == entry->xmit_line);
+  EM_CHECK(NULL == entry->xmit_line);
   // The line of listing_line::kFormat, built by hand: the scan renders one
   // per chunk, and this is several times cheaper than a formatted print.
   size_t digest_len = strnlen(entry->digest, sizeof entry->digest);
   size_t path_len = strlen(entry->relative_path);
   size_t len = 2 + digest_len + 1 + 8 + 1 + 8 + 3 + path_len;
   char *line = static_cast<char *>(malloc(len + 1));
-  PM_CHECK_NOT_NULL(line);
+  EM_CHECK_NOT_NULL(line);
   char *p = line;
   *p++ = letter;
   *p++ = ' ';
@@ -71,7 +71,7 @@ int compute_xmit_line(file_entry *entry, char letter) {
   memcpy(p, entry->relative_path, path_len + 1);
   entry->xmit_line = line;
   int r = int(len);
-  PM_CHECK(r > 0);
+  EM_CHECK(r > 0);
   return r;
 }
 

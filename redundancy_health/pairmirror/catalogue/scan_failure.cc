@@ -14,7 +14,7 @@ void record_scan_failure_at(int line, const char *func, sync_context *ctx, const
   va_start(args, fmt);
   int r = vasprintf(&message, fmt, args);
   va_end(args);
-  PM_CHECK(r >= 0);
+  EM_CHECK(r >= 0);
   daemon_log_at(line, func, 3, false, "%s", message);
   storage_cfg_set_result(&ctx->cpg_result, RESULT_FILE_ERROR | RESULT_SYNC_ERROR, "%s", message);
   free(message);

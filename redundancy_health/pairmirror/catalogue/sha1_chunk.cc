@@ -13,22 +13,22 @@ const EVP_MD *sha1_md() {
 
 digest_context make_digest_context() {
   EVP_MD_CTX *mdctx = EVP_MD_CTX_new();
-  PM_CHECK_NOT_NULL(mdctx);
+  EM_CHECK_NOT_NULL(mdctx);
   return digest_context(mdctx);
 }
 
 void compute_sha1(EVP_MD_CTX *mdctx, const void *data, size_t size, uint8_t digest[kSha1Size]) {
   // EVP calls return 1 on success; mdr is 0 when the call succeeded.
   int mdr = EVP_DigestInit_ex(mdctx, sha1_md(), nullptr) == 1 ? 0 : 1;
-  PM_CHECK(0 == mdr);
+  EM_CHECK(0 == mdr);
   mdr = EVP_DigestUpdate(mdctx, data, size) == 1 ? 0 : 1;
-  PM_CHECK(0 == mdr);
+  EM_CHECK(0 == mdr);
   const unsigned digest_size = kSha1Size;
   unsigned md_size = 0;
   uint8_t md[EVP_MAX_MD_SIZE];
   mdr = EVP_DigestFinal_ex(mdctx, md, &md_size) == 1 ? 0 : 1;
-  PM_CHECK(0 == mdr);
-  PM_CHECK(digest_size >= md_size);
+  EM_CHECK(0 == mdr);
+  EM_CHECK(digest_size >= md_size);
   for (unsigned i = 0; i < digest_size; i++) digest[i] = i < md_size ? md[i] : 0;
 }
 

@@ -38,18 +38,18 @@ const char *format_message(char *inline_buf, size_t inline_size, char **heap, co
   va_copy(copy, args);
   int r = std::vsnprintf(inline_buf, inline_size, fmt, copy);
   va_end(copy);
-  PM_CHECK(r >= 0);
+  EM_CHECK(r >= 0);
   *heap = nullptr;
   if (static_cast<size_t>(r) < inline_size) return inline_buf;
   r = vasprintf(heap, fmt, args);
-  PM_CHECK(r >= 0);
+  EM_CHECK(r >= 0);
   return *heap;
 }
 
 uint32_t read_max_log_size() {
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
   uint32_t limit = static_cast<uint32_t>(g_diag_params.max_log_size);
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
   return limit;
 }
 
@@ -72,24 +72,24 @@ void append_line(const char *text) {
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    PM_CHECK_CLOSE(close(fd));
+    EM_CHECK_CLOSE(close(fd));
     return;
   }
   FILE *f = fdopen(fd, "a");
   if (f == nullptr) {
-    PM_CHECK_CLOSE(close(fd));
+    EM_CHECK_CLOSE(close(fd));
     return;
   }
   std::fprintf(f, "%s\n", text);
-  PM_CHECK_CLOSE(fclose(f));
+  EM_CHECK_CLOSE(fclose(f));
 }
 
 void record_entry(const char *prefix, size_t prefix_len, const char *message) {
   size_t message_len = std::strlen(message);
   auto *entry = static_cast<flight_recorder_entry *>(std::malloc(sizeof(flight_recorder_entry)));
-  PM_CHECK_NOT_NULL(entry);
+  EM_CHECK_NOT_NULL(entry);
   entry->text = static_cast<char *>(std::malloc(prefix_len + message_len + 1));
-  PM_CHECK_NOT_NULL(entry->text);
+  EM_CHECK_NOT_NULL(entry->text);
   std::memcpy(entry->text, prefix, prefix_len);
   std::memcpy(entry->text + prefix_len, message, message_len + 1);
   SIMPLEQ_INSERT_TAIL(&g_flight_recorder.entries, entry, next);
@@ -132,7 +132,7 @@ void private_log(int level, const char *func, int line, bool dump_on_error, cons
   int r = std::snprintf(prefix, sizeof prefix,
                         "%10lld (%5d-%s) %s:%d: ", static_cast<long long>(std::time(nullptr)),
                         debug_log_pid(), thread_name, func, line);
-  PM_CHECK(r >= 0);
+  EM_CHECK(r >= 0);
   size_t prefix_len = std::strlen(prefix);
   char inline_buf[kInlineMessage];
   char *heap;
@@ -144,12 +144,12 @@ void private_log(int level, const char *func, int line, bool dump_on_error, cons
   if (limit != 0) {
     char *line_text = nullptr;
     r = asprintf(&line_text, "%s%s", prefix, message);
-    PM_CHECK(r >= 0);
+    EM_CHECK(r >= 0);
     append_line(line_text);
     std::free(line_text);
   }
 
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_flight_recorder.mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_flight_recorder.mutex));
   if (!g_flight_recorder.paused) {
     if (g_flight_recorder.max_entries != 0) record_entry(prefix, prefix_len, message);
     if (level <= 3 && dump_on_error) {
@@ -159,14 +159,14 @@ void private_log(int level, const char *func, int line, bool dump_on_error, cons
       g_flight_recorder.paused = true;
     }
     while (g_flight_recorder.n_entries > g_flight_recorder.max_entries) {
-      PM_CHECK_ZERO(SIMPLEQ_EMPTY(&g_flight_recorder.entries));
+      EM_CHECK_ZERO(SIMPLEQ_EMPTY(&g_flight_recorder.entries));
       flight_recorder_entry *oldest = SIMPLEQ_FIRST(&g_flight_recorder.entries);
       SIMPLEQ_REMOVE_HEAD(&g_flight_recorder.entries, next);
       free_entry(oldest);
       g_flight_recorder.n_entries--;
     }
   }
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_flight_recorder.mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_flight_recorder.mutex));
   std::free(heap);
   errno = saved_errno;
 }

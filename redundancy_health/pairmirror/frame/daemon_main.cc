@@ -63,13 +63,13 @@ int daemon_main(int, char **) {
   }
 
   g_context.rpc_fd = eventfd(0, 0);
-  PM_CHECK_NONNEG(g_context.rpc_fd);
-  PM_CHECK_ZERO(
+  EM_CHECK_NONNEG(g_context.rpc_fd);
+  EM_CHECK_ZERO(
       Create_Thread(&cpg_pthread_sync, nullptr, sync_thread_fn, &g_context, "sync_thread"));
-  PM_CHECK_ZERO(
+  EM_CHECK_ZERO(
       Create_Thread(&cleanup_pthread, nullptr, cleanup_thread_fn, nullptr, "cleanup_thread"));
   if (!g_foreground) daemon_signal_daemonize_complete();
-  PM_CHECK_ZERO(cmd_server_start(server));
+  EM_CHECK_ZERO(cmd_server_start(server));
 
   do {
     sleep(1);
@@ -78,10 +78,10 @@ int daemon_main(int, char **) {
   daemon_log(4, false, "pairmirror clean shutdown requested");
   pthread_t server_thread = cmd_server_thread(server);
   cmd_server_shutdown(server);
-  PM_CHECK_ZERO(pthread_join(server_thread, nullptr));
+  EM_CHECK_ZERO(pthread_join(server_thread, nullptr));
   cmd_server_destroy(server);
-  PM_CHECK_ZERO(pthread_join(cpg_pthread_sync, nullptr));
-  PM_CHECK_ZERO(pthread_join(cleanup_pthread, nullptr));
+  EM_CHECK_ZERO(pthread_join(cpg_pthread_sync, nullptr));
+  EM_CHECK_ZERO(pthread_join(cleanup_pthread, nullptr));
   release_flight_recorder();
   daemon_log(6, false, "Exiting pairmirror");
   return 0;

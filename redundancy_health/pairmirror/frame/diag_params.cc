@@ -8,9 +8,9 @@
 diag_params g_diag_params = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, {}, {}, {}, 0};
 
 bool have_error_injection(const char *configured_path, const char *path) {
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
   bool hit = configured_path[0] != '\0' && std::strcmp(configured_path, path) == 0;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
   if (hit) errno = EDOM;
   return hit;
 }

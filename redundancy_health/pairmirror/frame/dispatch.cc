@@ -10,7 +10,7 @@ int on_rpc_notification(uint32_t msg_type, const void *msg, uint32_t size, cmd_r
     case CMD_UPDATE_REQUEST: {
       const char *request = msg != nullptr ? static_cast<const char *>(msg) : "";
       result_record result = on_rpc_update(request, size);
-      PM_CHECK_ZERO(cmd_rsp_attach_payload(&result, sizeof result, rsp));
+      EM_CHECK_ZERO(cmd_rsp_attach_payload(&result, sizeof result, rsp));
       return kStatusHandled;
     }
     case CMD_DIAG:

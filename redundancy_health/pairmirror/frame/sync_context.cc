@@ -36,11 +36,11 @@ const char *rpc_stage_name(uint32_t stage) {
 }
 
 void init_context(sync_context *ctx) {
-  PM_CHECK_ZERO(pthread_mutex_init(&ctx->rpc_mutex, nullptr));
+  EM_CHECK_ZERO(pthread_mutex_init(&ctx->rpc_mutex, nullptr));
   // Left open by the daemon's design: a condition variable that cannot be
   // initialised is treated like the mutex, as an assertion.
-  PM_CHECK_ZERO(_zel_cond_init(&ctx->rpc_cond));
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(_zel_cond_init(&ctx->rpc_cond));
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   ctx->rpc_fd = -1;
   ctx->local_nodeid = 0;
   ctx->cpg_handle = 0;
@@ -67,19 +67,19 @@ void init_context(sync_context *ctx) {
   ctx->rpc_progress = RPC_QUEUED;
   storage_cfg_set_result(&ctx->rpc_result, 0, nullptr);
   ctx->rpc_service_closed = false;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
 void set_exit_daemon() {
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_exit_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_exit_mutex));
   g_exit_daemon = true;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_exit_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_exit_mutex));
 }
 
 bool get_exit_daemon() {
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_exit_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_exit_mutex));
   bool exit_now = g_exit_daemon;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_exit_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_exit_mutex));
   return exit_now;
 }
 

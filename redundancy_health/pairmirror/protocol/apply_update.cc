@@ -166,7 +166,7 @@ void on_update_chunk(sync_context *ctx, const uint8_t *payload, size_t size) {
 }
 
 int ensure_parent_directory(const char *path) {
-  PM_CHECK_NOT_NULL(path);
+  EM_CHECK_NOT_NULL(path);
   if (path[0] != '/') return ENOENT;
   std::string mpath(path);
   size_t cut = mpath.rfind('/');

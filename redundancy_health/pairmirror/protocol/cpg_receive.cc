@@ -24,7 +24,7 @@ void on_cpg_message(cpg_handle_t handle, const cpg_name * /*group_name*/, uint32
                     uint32_t pid, void *msg, size_t msg_len) {
   void *context = nullptr;
   cs_error_t rc = cpg_context_get(handle, &context);
-  PM_CHECK(rc == CS_OK);
+  EM_CHECK(rc == CS_OK);
   auto *ctx = static_cast<sync_context *>(context);
   uint32_t sender = effective_sender(ctx->local_nodeid, nodeid, pid, uint32_t(getpid()));
   const auto *bytes = static_cast<const uint8_t *>(msg);

@@ -39,9 +39,9 @@ void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
 
 cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kHeaderSize],
                             const uint8_t *payload, size_t payload_size) {
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
   bool fail = g_diag_params.cpg_send_fail;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
   if (fail) return CS_ERR_FAILED_OPERATION;
 
   iovec iov[2] = {{const_cast<uint8_t *>(header), cpg_wire::kHeaderSize},

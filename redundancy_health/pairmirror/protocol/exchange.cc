@@ -176,29 +176,29 @@ void protocol_error(sync_context *ctx, uint32_t command, bool self) {
 }
 
 uint32_t read_rpc_stage(sync_context *ctx) {
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   uint32_t stage = ctx->rpc_stage;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   return stage;
 }
 
 void initial_sync_check(sync_context *ctx) {
   if (ctx->cpg_result.failed || !this_em_is_active()) return;
   daemon_log(6, false, "Initial sync operation to be initiated");
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   if (ctx->rpc_stage == RPC_IDLE) {
     ctx->rpc_stage = RPC_LOCAL_BUSY;
     ctx->cur_exchange_em_is_active = true;
   }
-  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
 void start_exchange(sync_context *ctx, uint8_t next) {
   ctx->last_idle_uptime = get_uptime();
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   uint32_t stage = ctx->rpc_stage;
   if (stage == RPC_REQUESTING) ctx->rpc_stage = RPC_PENDING;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   if (stage != RPC_REQUESTING && stage != RPC_PENDING && stage != RPC_LOCAL_BUSY) {
     end_exchange_error(ctx, "Unexpected RPC monitor state '%s'", rpc_stage_name(stage));
     return;
@@ -312,9 +312,9 @@ void return_to_unlocked(sync_context *ctx) {
 }
 
 bool statemachine_stuck() {
-  PM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
   bool stuck = g_diag_params.statemachine_stuck;
-  PM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
   return stuck;
 }
 
@@ -344,9 +344,9 @@ void on_sync_state_change(sync_context *ctx, uint32_t command, uint32_t sender,
   }
   if (command > kLastWireCommand && command != ON_SYNC_REQ && command != ON_CPG_JOINED &&
       command != ON_CPG_LEFT)
-    pm_fail_value(__LINE__, __func__, "command", command);
+    EM_FAIL_VALUE("command", command);
   if (command <= kLastWireCommand) {
-    PM_CHECK_NOT_NULL(hdr);
+    EM_CHECK_NOT_NULL(hdr);
   }
   // Progress of the exchange, seen before the step.
   if (command == MSG_UPDATE_REQ || command == MSG_UPDATE_ACK || command == ON_CPG_JOINED ||

@@ -52,7 +52,7 @@ class fd_closer {
     fd_ = -1;
     if (r == 0) return 0;
     int err = errno;
-    PM_CHECK_CLOSE(r);
+    EM_CHECK_CLOSE(r);
     return err;
   }
 
@@ -119,7 +119,7 @@ int copy_prefix(int src, int dst, off_t n) {
 // (c.tmp names the copy) or an errno value (nothing is left behind).
 int make_copy(file_copy *c, bool is_private) {
   size_t slash = c->path.rfind('/');
-  PM_CHECK(slash != std::string::npos);
+  EM_CHECK(slash != std::string::npos);
   std::string name = c->path.substr(slash + 1).substr(0, kMaxNameInCopy);
   std::string tmpl = c->path.substr(0, slash + 1) + kTempUpdatePrefix + name + ".XXXXXX";
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);

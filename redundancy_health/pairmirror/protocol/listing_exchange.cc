@@ -71,7 +71,7 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
   }
   size_t total = 0;
   for (file_entry *e = list; e; e = e->next) {
-    PM_CHECK_NOT_NULL(e->xmit_line);
+    EM_CHECK_NOT_NULL(e->xmit_line);
     total += std::strlen(e->xmit_line) + 1;
   }
   std::unique_ptr<uint8_t[]> listing(new uint8_t[total ? total : 1]);
@@ -81,7 +81,7 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
     std::memcpy(cur, e->xmit_line, n);
     cur += n;
   }
-  PM_CHECK(listing.get() + total == cur);
+  EM_CHECK(listing.get() + total == cur);
   free_file_entry_list(&list);
   if (!ctx->cpg_result.failed) {
     result_record copy = ctx->cpg_result;
@@ -115,7 +115,7 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
       file_entry *e = new_file_entry(uint32_t(area), kAreaRoots[area], p + path_pos);
       e->is_local = 0;
       e->xmit_line = strdup(p);
-      PM_CHECK_NOT_NULL(e->xmit_line);
+      EM_CHECK_NOT_NULL(e->xmit_line);
       e->begin_offs = begin;
       e->end_offs = finish;
       push_file_entry(list, e);

@@ -21,7 +21,7 @@ void on_cpg_config(cpg_handle_t handle, const cpg_name *group_name, const cpg_ad
                    size_t joined_list_entries) {
   void *context = nullptr;
   cs_error_t rc = cpg_context_get(handle, &context);
-  PM_CHECK(rc == CS_OK);
+  EM_CHECK(rc == CS_OK);
   auto *ctx = static_cast<sync_context *>(context);
   uint32_t me = ctx->local_nodeid;
   uint32_t flags =

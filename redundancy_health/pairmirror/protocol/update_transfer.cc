@@ -144,7 +144,7 @@ bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
 void release_chunk_source() {
   if (g_source.fd >= 0) {
     int saved = errno;
-    PM_CHECK_CLOSE(close(g_source.fd));
+    EM_CHECK_CLOSE(close(g_source.fd));
     errno = saved;
   }
   g_source.fd = -1;
@@ -161,10 +161,10 @@ void send_update_message(sync_context *ctx, const file_entry *entry, const char 
   daemon_log(7, false, "Send %s %s", update_type_name(entry->update_type), entry->relative_path);
 
   uint32_t type = entry->update_type;
-  PM_CHECK(type < PUSH_NOP);
+  EM_CHECK(type < PUSH_NOP);
   bool carries_data = type == PULL_ACK || type == PUSH_REQ;
   uint32_t d = carries_data ? entry->end_offs - entry->begin_offs : 0;
-  PM_CHECK(d <= sizeof(ctx->data_chunk_buf));
+  EM_CHECK(d <= sizeof(ctx->data_chunk_buf));
   size_t l = std::strlen(entry->relative_path);
   std::vector<uint8_t> msg(update_wire::kFixedSize + l + 1 + d);
 
@@ -190,7 +190,7 @@ void send_update_message(sync_context *ctx, const file_entry *entry, const char 
   }
   update_wire::encode_fixed(f, msg.data());
   std::memcpy(msg.data() + update_wire::kFixedSize, entry->relative_path, l + 1);
-  PM_CHECK(msg.size() == update_wire::kFixedSize + l + 1 + d);
+  EM_CHECK(msg.size() == update_wire::kFixedSize + l + 1 + d);
 
   bool reply = type == PULL_ACK || type == PUSH_ACK || type == PUSH_DEL_ACK;
   send_cpg_command(ctx, reply ? MSG_UPDATE_ACK : MSG_UPDATE_REQ, reply ? SEND_PEER_IDS : 0, &res,

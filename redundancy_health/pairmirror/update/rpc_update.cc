@@ -38,25 +38,25 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
   daemon_log(7, true, "RPC update <enter>: backlog=%d path=%.*s",
              static_cast<int>(load_waiting(ctx)), size, msg);
 
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   if (load_waiting(ctx) > kMaxWaitingRpc) {
     // Refused before anything was done: not done here either.
     storage_cfg_set_result(&result, END_NO_EXCHANGE | RESULT_SYNC_ERROR,
                            "Too many RPC calls are already waiting");
-    PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
     daemon_log(3, true, "Too many RPC calls are pending.");
     return result;
   }
   add_waiting(ctx, 1);
   while (ctx->rpc_stage != RPC_IDLE && !ctx->rpc_service_closed) {
-    PM_CHECK_ZERO(pthread_cond_wait(&ctx->rpc_cond, &ctx->rpc_mutex));
+    EM_CHECK_ZERO(pthread_cond_wait(&ctx->rpc_cond, &ctx->rpc_mutex));
   }
   if (ctx->rpc_service_closed) {
     // The sync thread has stopped: nothing would ever serve this request.
     storage_cfg_set_result(&result, kShutdownFlags, "%s", kShutdownReason);
     add_waiting(ctx, -1);
-    PM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
-    PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+    EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
+    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   } else {
     ctx->current_rpc_msg = msg;
     ctx->current_rpc_size = msg_size;
@@ -64,27 +64,27 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
     ctx->rpc_progress = RPC_QUEUED;
     storage_cfg_set_result(&ctx->rpc_result, RESULT_LOCAL_ERROR,
                            "Local update dispatch never completed");
-    PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
     daemon_log(7, true, "RPC update <requesting>: path=%.*s", size, msg);
 
     if (eventfd_write(ctx->rpc_fd, 1) != 0) {
       storage_cfg_set_result(&result, RESULT_LOCAL_ERROR, "Write to eventfd failed: %s",
                              std::strerror(errno));
       daemon_log(3, true, "%s", result.reason);
-      PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+      EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
     } else {
-      PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+      EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
       while (ctx->rpc_stage != RPC_COMPLETE) {
-        PM_CHECK_ZERO(pthread_cond_wait(&ctx->rpc_cond, &ctx->rpc_mutex));
+        EM_CHECK_ZERO(pthread_cond_wait(&ctx->rpc_cond, &ctx->rpc_mutex));
       }
       result = ctx->rpc_result;
     }
     ctx->rpc_stage = RPC_IDLE;
     ctx->current_rpc_msg = nullptr;
     ctx->current_rpc_size = 0;
-    PM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
+    EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
     add_waiting(ctx, -1);
-    PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   }
   daemon_log(7, true,
              "RPC update <complete>: path=%.*s, (local_ok=%d remote_ok=%d peer_present=%c) %s",
@@ -94,7 +94,7 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
 }
 
 void close_rpc_service(sync_context *ctx) {
-  PM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
   ctx->rpc_service_closed = true;
   bool completed = ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING;
   if (completed) {
@@ -104,7 +104,7 @@ void close_rpc_service(sync_context *ctx) {
     storage_cfg_set_result(&ctx->rpc_result, flags, "%s", kShutdownReason);
     ctx->rpc_stage = RPC_COMPLETE;
   }
-  PM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
-  PM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
+  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   if (completed) daemon_log(4, false, "Update request in flight completed: %s", kShutdownReason);
 }

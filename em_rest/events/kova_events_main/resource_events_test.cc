@@ -1,6 +1,6 @@
-// The object library: every event parses as JSON outside our code and
-// carries its identifier; the origin, type and severity rules; the Events
-// object and the JSON helpers.
+// The events that the table's rows build through the object library: every
+// event parses as JSON outside our code and carries its identifier; the
+// origin, type and severity rules; the Events object and the JSON helpers.
 #include "platform/kovaobjs/kovaobjs.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +15,6 @@
 #include "tests/support/test_util.h"
 
 namespace {
-
-// True for "YYYY-MM-DDTHH:MM:SSZ".
-bool is_utc_timestamp(const std::string &s) {
-  const std::string form = "dddd-dd-ddTdd:dd:ddZ";
-  if (s.size() != form.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
-  return true;
-}
 
 struct Json {  // owns one reference
   json_object *obj;
@@ -66,7 +57,7 @@ std::vector<std::string> python_event_ids(const std::vector<std::string> &texts)
 // The members every event has, in their form.
 void expect_event_form(const Json &e) {
   ASSERT_NE(e.obj, nullptr);
-  EXPECT_TRUE(is_utc_timestamp(e.str("EventTimestamp"))) << e.str("EventTimestamp");
+  EXPECT_TRUE(test_util::is_utc_timestamp(e.str("EventTimestamp"))) << e.str("EventTimestamp");
   EXPECT_NE(e.type(), -1);
   EXPECT_NE(e.str("Severity"), "<missing>");
   EXPECT_EQ(e.str("OriginOfCondition").rfind("/rest/v1", 0), 0u);
