@@ -116,7 +116,8 @@ int main(int argc, char **argv) {
 
   // Full intake.
   static audit_log_context audit_log;
-  if (initLogThread(&audit_log, "audit.log", 2, 4096, 4, 2048) != 0)
+  if (initLogThread(&audit_log, AUDIT_LOG_ITEM, AUDIT_LOG_GENERATIONS, AUDIT_LOG_FILE_KIB,
+                    AUDIT_LOG_ENTRY_KIB, AUDIT_LOG_MAX_QUEUED) != 0)
     std::fputs("no audit log\n", stderr);
   auto *ui = new kova_test::Listener("ui");
   auto *alerts = new kova_test::Listener("alerts.ui");

@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int kTraceLevel = 150;
-constexpr int kMaxGenerations = 99;
+constexpr size_t kKib = 1024;
 constexpr std::string_view kTruncatedMark = " [truncated]";
 
 void lock(audit_log_context *ctx) {
@@ -200,7 +200,7 @@ void *audit_log_thread(void *arg) {
 
 int initLogThread(audit_log_context *ctx, const char *item_name, int generations, int max_file_kib,
                   int max_entry_kib, int max_queued) {
-  if (ctx == nullptr || item_name == nullptr || generations < 0 || generations > kMaxGenerations ||
+  if (ctx == nullptr || item_name == nullptr || generations < 0 || generations > AUDIT_LOG_MAX_GENERATIONS ||
       max_file_kib < 1 || max_entry_kib < 1 || max_queued < 1)
     return AUDIT_LOG_ERR_ARGUMENT;
   char *path = storage_get_path(STORAGE_AREA_ITEMS, item_name);
@@ -215,8 +215,8 @@ int initLogThread(audit_log_context *ctx, const char *item_name, int generations
   ctx->path = path;
   free(path);
   ctx->generations = generations;
-  ctx->max_file_bytes = size_t(max_file_kib) * 1024;
-  ctx->max_entry_bytes = size_t(max_entry_kib) * 1024;
+  ctx->max_file_bytes = size_t(max_file_kib) * kKib;
+  ctx->max_entry_bytes = size_t(max_entry_kib) * kKib;
   ctx->max_queued = size_t(max_queued);
   ctx->running = true;
   unlock(ctx);

@@ -48,6 +48,15 @@ struct audit_log_context {
   uint64_t truncated = 0;   // entries cut to max_entry_bytes
 };
 
+// The audit log of kova_events: the item and its limits.
+inline constexpr const char *AUDIT_LOG_ITEM = "audit.log";
+inline constexpr int AUDIT_LOG_GENERATIONS = 2;     // older files kept
+inline constexpr int AUDIT_LOG_FILE_KIB = 4096;     // rotate past this size
+inline constexpr int AUDIT_LOG_ENTRY_KIB = 4;       // entries are cut to this size
+inline constexpr int AUDIT_LOG_MAX_QUEUED = 2048;   // entries waiting for the thread
+// initLogThread accepts at most this many older generations.
+inline constexpr int AUDIT_LOG_MAX_GENERATIONS = 99;
+
 // Starts the audit-log thread of `ctx` for the storage item `item_name`
 // (area 2). kova_events calls initLogThread(ctx, "audit.log", 2, 4096, 4,
 // 2048): keep 2 older generations, rotate at 4096 KiB, cut entries at 4 KiB,

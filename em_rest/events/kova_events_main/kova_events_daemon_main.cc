@@ -72,7 +72,8 @@ void kova_events_daemon_main(void) {
 
   kova_event_subsystem_init();
 
-  if (initLogThread(&audit_log, "audit.log", 2, 4096, 4, 2048) != 0) {
+  if (initLogThread(&audit_log, AUDIT_LOG_ITEM, AUDIT_LOG_GENERATIONS, AUDIT_LOG_FILE_KIB,
+                    AUDIT_LOG_ENTRY_KIB, AUDIT_LOG_MAX_QUEUED) != 0) {
     KOVA_LOG(3, "Failed to create audit log thread");
   }
 
