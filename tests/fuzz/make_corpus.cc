@@ -92,7 +92,7 @@ constexpr const char *kZeroChunkDigest = "1adc95bebe9eea8c112d40cd04ab7a8d75c4f9
 // ---- digest files (fuzz_digest_file checks them against a data file of
 // 131,072 bytes modified at 1700000000) ----
 
-std::string digest_header(unsigned long size, long long mtime) {
+std::string digest_header(unsigned long long size, long long mtime) {
   return format(digest_file::kHeaderFormat, size, mtime);
 }
 std::string chunk_line(const char *digest, uint32_t begin, uint32_t end) {
