@@ -47,7 +47,11 @@ stage plain
 # the active EM). The convergence and update-service scenarios run on the
 # mixed pair only: there the armhf EM takes each role once against the
 # x86-64 EM, so an all-armhf run of them would repeat that work.
-ARMHF_MIXED_ONLY="pair_convergence_test pair_update_service_test"
+# The whole-file and reply-truth scenarios start commands while client
+# threads run; an emulated test program that forks then can hang its child
+# before exec, so these run with both EMs on the armhf build from the
+# x86-64 test program (label mixed, "both_*").
+ARMHF_MIXED_ONLY="pair_convergence_test pair_update_service_test pair_whole_file_test pair_reply_truth_test"
 cmake --build build-armhf -j "$JOBS"
 ctest --test-dir build-armhf -j 2 --output-on-failure \
   -E "^($(echo "$ARMHF_MIXED_ONLY" | tr ' ' '|'))\$"
