@@ -25,8 +25,9 @@ class ReplyTruth : public PairTest {
   static bool has(const std::string &out, const std::string &text) {
     return out.find(text) != std::string::npos;
   }
-  std::string pm_replace() { return test_util::binary("tools/pm-replace/pm-replace"); }
-  std::string pairmirror() { return test_util::binary("redundancy_health/pairmirror/pairmirror"); }
+  // Programs of the EM's own build, started inside it (exec_on).
+  std::string pm_replace() { return EmPair::program("tools/pm-replace/pm-replace"); }
+  std::string pairmirror() { return EmPair::program("redundancy_health/pairmirror/pairmirror"); }
   // The content of a file on `em`, or "missing".
   std::string content(char em, const std::string &path) {
     std::string out;
@@ -187,7 +188,7 @@ TEST_F(ReplyTruth, RefusedRequestsSayNotDone) {
   // Freeze B: each request on A then hangs until its time-out, so clients
   // pile up faster than they are served, until new ones are refused.
   ASSERT_EQ(ctl('B', "diag statemachine-stuck"), 0);
-  const std::string sync = test_util::binary("tools/pairmirrorctl/pairmirrorctl") + " sync";
+  const std::string sync = EmPair::program("tools/pairmirrorctl/pairmirrorctl") + " sync";
   struct client {
     bool is_ctl;
     std::string dst;  // pm-replace only
@@ -260,7 +261,7 @@ TEST_F(ReplyTruth, SecondStartLeavesTheRunningDaemonsPidFile) {
     std::string binary;
   } cases[] = {
       {"PAIR_MIRR", pairmirror()},
-      {"kova_events_d", test_util::binary("em_rest/events/kova_events_main/kova_events")},
+      {"kova_events_d", EmPair::program("em_rest/events/kova_events_main/kova_events")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.identity);
