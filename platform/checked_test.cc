@@ -69,6 +69,7 @@ TEST(CheckedDeathTest, EachFailureWritesItsLineUnderTheBoundSourceAndAborts) {
          EM_LOCK_GUARD(again, &em.m);
        },
        "EXCEPTION: pthread_mutex_lock(&em.m) = 35"},
+#ifndef __SANITIZE_THREAD__  // the thread sanitizer ends the process itself at such an unlock
       {"unlock without holding",
        [] {
          static errorcheck_mutex em;
@@ -77,6 +78,7 @@ TEST(CheckedDeathTest, EachFailureWritesItsLineUnderTheBoundSourceAndAborts) {
          held.unlock();
        },
        "EXCEPTION: pthread_mutex_unlock(&em.m) = 1"},
+#endif
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
