@@ -35,10 +35,6 @@ struct cached_digest {
 std::unordered_map<file_key, cached_digest, file_key_hash> g_cache;
 uint32_t g_generation = 0;
 
-int64_t to_ns(const timespec &t) {
-  return int64_t(t.tv_sec) * kNsPerSecond + t.tv_nsec;
-}
-
 file_key key_of(const struct stat &st) {
   return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
@@ -53,6 +49,14 @@ int64_t timestamp_granularity_ns(const struct stat &st) {
     return to_ns(res);
   }();
   return coarse_tick > kMinGranularity ? coarse_tick : kMinGranularity;
+}
+
+int64_t to_ns(const timespec &t) {
+  return int64_t(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+bool changed_since(const struct stat &st, int64_t taken_ns) {
+  return to_ns(st.st_ctim) + timestamp_granularity_ns(st) >= taken_ns;
 }
 
 int64_t wall_clock_ns() {
@@ -87,7 +91,7 @@ void digest_cache_store(const struct stat &st, int64_t taken_ns, const uint8_t s
   const int64_t ctime_ns = to_ns(st.st_ctim);
   // Racy (a change in the tick of the read would keep these times) or the
   // clock went back: not kept, so the next scan reads the file again.
-  if (ctime_ns + timestamp_granularity_ns(st) >= taken_ns) {
+  if (changed_since(st, taken_ns)) {
     g_cache.erase(key_of(st));
     return;
   }

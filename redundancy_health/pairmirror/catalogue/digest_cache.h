@@ -36,6 +36,14 @@ inline constexpr size_t kDigestCacheMaxEntries = 50000;
 // times are taken, and at least 10 ms.
 int64_t timestamp_granularity_ns(const struct stat &st);
 
+// Nanoseconds since the epoch of a file time.
+int64_t to_ns(const timespec &t);
+
+// Whether the file with status `st` may have changed at or after `taken_ns`
+// (wall_clock_ns() taken before it was read): its change time is not older
+// than that by more than the timestamp granularity.
+bool changed_since(const struct stat &st, int64_t taken_ns);
+
 // Nanoseconds since the epoch, of the wall clock that file times follow.
 int64_t wall_clock_ns();
 

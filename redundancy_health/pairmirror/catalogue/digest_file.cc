@@ -128,9 +128,7 @@ namespace {
 bool changed_since_taken(FILE *digest, const struct stat &data) {
   struct stat st;
   if (fstat(fileno(digest), &st) != 0 || st.st_mtime == data.st_mtime) return true;
-  const int64_t taken_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const int64_t changed_ns = int64_t(data.st_ctim.tv_sec) * 1000000000 + data.st_ctim.tv_nsec;
-  return changed_ns + timestamp_granularity_ns(data) >= taken_ns;
+  return changed_since(data, to_ns(st.st_mtim));
 }
 
 }  // namespace
