@@ -12,7 +12,9 @@
 #include <json-c/json.h>
 #include <malloc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,19 +47,62 @@ std::string chassis_record(int instance) {
   return em_event_build(h, "{\"Severity\":\"OK\",\"Reason\":\"bench\"}");
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One timed loop: wall seconds, and CPU seconds of the receiving thread and
+// of the whole process (sender, listeners and the audit-log thread
+// included, which the loops share but for the audit-log thread).
+struct run_time {
+  double wall = 0;
+  double thread_cpu = 0;
+  double process_cpu = 0;
+};
+
 // Sends `n` records on the bus from another thread while `receive_all`
-// runs; returns the seconds `receive_all` took.
+// runs; returns the time `receive_all` took.
 template <typename Fn>
-double timed_run(int n, Fn receive_all) {
+run_time timed_run(int n, Fn receive_all) {
   std::string record = chassis_record(1);
+  run_time t;
+  t.thread_cpu = -cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  t.process_cpu = -cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  auto start = std::chrono::steady_clock::now();
   std::thread sender([&] {
     for (int i = 0; i < n; ++i) event_send(kCode, record.data(), record.size());
   });
-  auto start = std::chrono::steady_clock::now();
   receive_all();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.thread_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   sender.join();
-  return s;
+  t.process_cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  return t;
+}
+
+// The daemon's listeners live long: wait until the listener folder has
+// not changed for more than the timestamp margin after which the intake
+// trusts its last listing, so that the intake is timed in that steady
+// state and not while it lists the folder again for every event.
+void settle_listener_folder() {
+  for (;;) {
+    struct stat st {};
+    timespec now{};
+    if (stat(KOVA_EVENT_FIFO_DIR, &st) != 0) return;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double age =
+        double(now.tv_sec - st.st_ctim.tv_sec) + double(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+    if (age > 1.2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void print_loop(const char *name, int n, const run_time &t, const char *what) {
+  std::printf(
+      "%-19s %6.0f events/s, CPU per event %5.1f us receiving thread, %5.1f us process (%s)\n",
+      name, n / t.wall, t.thread_cpu * 1e6 / n, t.process_cpu * 1e6 / n, what);
 }
 
 // The text and type of the event the intake makes of `record`.
@@ -106,7 +151,7 @@ int main(int argc, char **argv) {
   // Bare loop: receive only.
   std::vector<uint8_t> buf(KOVA_EVENT_BUF_SIZE);
   int bare_handle = event_register_receiver(kCode);
-  double bare_s = timed_run(n, [&] {
+  run_time bare = timed_run(n, [&] {
     for (int i = 0; i < n;) {
       size_t len = buf.size();
       if (event_receive(bare_handle, nullptr, buf.data(), &len, -1) == 0 && len > 0) ++i;
@@ -125,7 +170,9 @@ int main(int argc, char **argv) {
   kova_intake intake;
   intake.audit_log = &audit_log;
   int handle = event_register_receiver(kCode);
-  double intake_s = timed_run(n, [&] {
+  settle_listener_folder();
+  // The audit lines are written within the timed run, as the floor's are.
+  run_time intake_t = timed_run(n, [&] {
     for (int i = 0; i < n;) {
       size_t len = buf.size();
       if (event_receive(handle, nullptr, buf.data(), &len, -1) == 0 && len > 0) {
@@ -133,8 +180,8 @@ int main(int argc, char **argv) {
         ++i;
       }
     }
+    flushLog(&audit_log);
   });
-  flushLog(&audit_log);
   event_close_receiver(handle);
   // The listener reads on its own thread: give it time for the last ones.
   test_util::wait_for([&] { return ui->messages().size() >= size_t(n); });
@@ -149,7 +196,7 @@ int main(int argc, char **argv) {
   const std::string floor_log = std::string(em_paths::kStorageDir) + "/floor.log";
   int audit_fd = open(floor_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int floor_handle = event_register_receiver(kCode);
-  double floor_s = timed_run(n, [&] {
+  run_time floor_t = timed_run(n, [&] {
     for (int i = 0; i < n;) {
       size_t len = buf.size();
       if (event_receive(floor_handle, nullptr, buf.data(), &len, -1) == 0 && len > 0) {
@@ -164,15 +211,13 @@ int main(int argc, char **argv) {
 
   std::printf("events:             %d (text %zu bytes, %zu listener(s) get it)\n", n, text->size(),
               listeners.size());
-  std::printf("bare receive:       %.0f events/s\n", n / bare_s);
-  std::printf(
-      "floor:              %.0f events/s (receive, audit append, connect/write/close "
-      "per listener)\n",
-      n / floor_s);
-  std::printf("intake:             %.0f events/s (audit log, 2 listener sockets, 6 queues)\n",
-              n / intake_s);
-  std::printf("ratio intake/floor: %.3f (goal: at least 0.5)\n", floor_s / intake_s);
-  std::printf("ratio intake/bare:  %.3f\n", bare_s / intake_s);
+  print_loop("bare receive:", n, bare, "receive only");
+  print_loop("floor:", n, floor_t, "receive, audit append, connect/write/close per listener");
+  print_loop("intake:", n, intake_t, "audit log, 2 listener sockets, 6 queues");
+  std::printf("ratio intake/floor: %.3f (goal: at least 0.5)\n", floor_t.wall / intake_t.wall);
+  std::printf("ratio intake/bare:  %.3f\n", bare.wall / intake_t.wall);
+  std::printf("CPU per event floor/intake: %.3f receiving thread, %.3f process\n",
+              floor_t.thread_cpu / intake_t.thread_cpu, floor_t.process_cpu / intake_t.process_cpu);
   std::printf("listener got:       %zu events from the intake\n", listener_got);
   delete ui;
   delete alerts;

@@ -107,7 +107,7 @@ class audit_file {
       fd_ = open(ctx_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd_ < 0) return failed("open");
-    struct stat st{};
+    struct stat st {};
     size_ = fstat(fd_, &st) == 0 ? size_t(st.st_size) : 0;
     failing_ = false;
     return true;
@@ -200,8 +200,9 @@ void *audit_log_thread(void *arg) {
 
 int initLogThread(audit_log_context *ctx, const char *item_name, int generations, int max_file_kib,
                   int max_entry_kib, int max_queued) {
-  if (ctx == nullptr || item_name == nullptr || generations < 0 || generations > AUDIT_LOG_MAX_GENERATIONS ||
-      max_file_kib < 1 || max_entry_kib < 1 || max_queued < 1)
+  if (ctx == nullptr || item_name == nullptr || generations < 0 ||
+      generations > AUDIT_LOG_MAX_GENERATIONS || max_file_kib < 1 || max_entry_kib < 1 ||
+      max_queued < 1)
     return AUDIT_LOG_ERR_ARGUMENT;
   char *path = storage_get_path(STORAGE_AREA_ITEMS, item_name);
   if (path == nullptr) return AUDIT_LOG_ERR_ARGUMENT;
@@ -257,9 +258,12 @@ int addEntryToLog(audit_log_context *ctx, const char *text) {
   } else {
     if (cut) ++ctx->truncated;
     ctx->queue.push_back(std::move(line));
-    EM_CHECK_ZERO(pthread_cond_signal(&ctx->cond));
   }
   unlock(ctx);
+  // Signalled once the lock is free, so that the woken thread does not
+  // block on it at once: the thread looks at the queue under the lock
+  // before every wait, so the entry cannot be missed.
+  if (rc == 0) EM_CHECK_ZERO(pthread_cond_signal(&ctx->cond));
   return rc;
 }
 

@@ -2,14 +2,21 @@
 // copying and releasing.
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "platform/kovaobjs/json_text.h"
 #include "platform/kovaobjs/kovaobjs.h"
 
 json_object *kova_parse_json(std::string_view text) {
   if (text.size() > size_t(INT_MAX) || text.find('\0') != std::string_view::npos) return nullptr;
-  json_tokener *tok = json_tokener_new();
+  // One tokener per thread, reset for every text: making one allocates
+  // its whole parse stack.
+  thread_local std::unique_ptr<json_tokener, void (*)(json_tokener *)> reused(nullptr,
+                                                                              json_tokener_free);
+  if (!reused) reused.reset(json_tokener_new());
+  json_tokener *tok = reused.get();
   if (tok == nullptr) return nullptr;
+  json_tokener_reset(tok);
   json_object *value = json_tokener_parse_ex(tok, text.data(), int(text.size()));
   const bool whole_text_read = json_tokener_get_error(tok) == json_tokener_continue;
   if (whole_text_read) {
@@ -32,7 +39,7 @@ json_object *kova_parse_json(std::string_view text) {
       }
     }
   }
-  json_tokener_free(tok);
+  json_tokener_reset(tok);  // holds no part of the value
   return value;
 }
 

@@ -1,6 +1,7 @@
 #include "em_rest/events/kovaEventSubsystem/fifo_notify.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,23 +59,38 @@ bool write_all(int fd, const char *text, size_t len) {
 
 }  // namespace
 
+namespace {
+
+// Connects `fd` (non-blocking) to `addr`. A listener whose backlog is full
+// is waited for up to the time limit, with the socket blocking for the
+// connect and its send time-out bounding the wait; the common case costs
+// the connect alone.
+bool connect_listener(int fd, const sockaddr_un &addr) {
+  const auto *name = reinterpret_cast<const sockaddr *>(&addr);
+  if (connect(fd, name, sizeof addr) == 0) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  timeval tv{KOVA_FIFO_TIMEOUT_MS / 1000, (KOVA_FIFO_TIMEOUT_MS % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return connect(fd, name, sizeof addr) == 0;
+}
+
+}  // namespace
+
 int notify_fifo(const char *path, const char *text) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) EM_FAIL_VALUE("fd", fd);
   int result = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  // The send time-out also bounds a connect to a listener whose backlog
-  // is full.
-  timeval tv{KOVA_FIFO_TIMEOUT_MS / 1000, (KOVA_FIFO_TIMEOUT_MS % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   size_t path_len = std::strlen(path);
   bool connected = false;
   if (path_len >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
   } else {
     std::memcpy(addr.sun_path, path, path_len + 1);
-    connected = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    connected = connect_listener(fd, addr);
   }
   if (!connected) {
     KOVA_LOG(3, "Connecting to [%s] failed! (%s)", path, std::strerror(errno));
