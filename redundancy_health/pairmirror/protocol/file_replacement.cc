@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result_record.h"
@@ -32,6 +34,7 @@ struct file_copy {
   uint32_t file_size;                   // new size of the file
   bool is_private;                      // permission class of the copy's mode
   std::map<uint32_t, uint32_t> ranges;  // chunks written: begin -> end
+  int close_err = 0;  // errno value of a failed close of the copy: it is never put in place
 };
 
 // Open copies of the current exchange, and whether a chunk of it was lost.
@@ -45,6 +48,18 @@ class fd_closer {
   fd_closer(const fd_closer &) = delete;
   fd_closer &operator=(const fd_closer &) = delete;
   ~fd_closer() { close_now(); }
+  int get() const { return fd_; }
+  // Takes `fd` over; none may be held.
+  void adopt(int fd) {
+    EM_CHECK(fd_ < 0);
+    fd_ = fd;
+  }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; returns 0 or the errno value of a failed close.
   int close_now() {
     if (fd_ < 0) return 0;
@@ -60,12 +75,40 @@ class fd_closer {
   int fd_;
 };
 
+// The copy written last stays open for the next chunk, which most often
+// belongs to the same file: the copy named g_open_tmp, open on g_open_fd.
+// It is closed when another copy is written, and when it is put in place
+// or removed; a failed close keeps that copy from being put in place.
+std::string g_open_tmp;
+fd_closer g_open_fd(-1);
+
 std::vector<file_copy>::iterator find_copy(const char *path) {
   return std::find_if(g_copies.begin(), g_copies.end(),
                       [&](const file_copy &c) { return c.path == path; });
 }
 
+// Closes the open copy, if any. Returns 0 or the errno value of the close.
+int close_open_copy() {
+  g_open_tmp.clear();
+  return g_open_fd.close_now();
+}
+
+// Makes `fd`, a descriptor of the copy c, the open copy (closing another).
+void keep_open(file_copy *c, int fd) {
+  if (!g_open_tmp.empty() && g_open_tmp != c->tmp) {
+    std::string other = g_open_tmp;
+    int err = close_open_copy();
+    auto it = std::find_if(g_copies.begin(), g_copies.end(),
+                           [&](const file_copy &o) { return o.tmp == other; });
+    if (err != 0 && it != g_copies.end() && it->close_err == 0) it->close_err = err;
+  }
+  if (g_open_fd.get() == fd) return;
+  g_open_fd.adopt(fd);
+  g_open_tmp = c->tmp;
+}
+
 void remove_copy_file(const file_copy &c) {
+  if (g_open_tmp == c.tmp) close_open_copy();  // its content goes anyway
   if (unlink(c.tmp.c_str()) != 0 && errno != ENOENT)
     daemon_log(3, false, "Could not remove temp file '%s': %s", c.tmp.c_str(),
                std::strerror(errno));
@@ -116,8 +159,9 @@ int copy_prefix(int src, int dst, off_t n) {
 
 // Makes the copy of c.path: the file's current content cut to c.file_size,
 // its mode when its permission class is `is_private`, its owner. Returns 0
-// (c.tmp names the copy) or an errno value (nothing is left behind).
-int make_copy(file_copy *c, bool is_private) {
+// (c.tmp names the copy, open for writing in *out) or an errno value
+// (nothing is left behind).
+int make_copy(file_copy *c, bool is_private, int *out) {
   size_t slash = c->path.rfind('/');
   EM_CHECK(slash != std::string::npos);
   std::string name = c->path.substr(slash + 1).substr(0, kMaxNameInCopy);
@@ -126,6 +170,7 @@ int make_copy(file_copy *c, bool is_private) {
   if (fd < 0) return errno;
   c->tmp = tmpl;
   fd_closer dst(fd);
+  *out = fd;
 
   mode_t mode = is_private ? 0600 : 0644;
   int err = 0;
@@ -148,10 +193,13 @@ int make_copy(file_copy *c, bool is_private) {
   }
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;
   if (err == 0 && ftruncate(fd, off_t(c->file_size)) != 0) err = errno;
-  int close_err = dst.close_now();
-  if (err == 0) err = close_err;
-  if (err != 0) remove_copy_file(*c);
-  return err;
+  if (err != 0) {
+    dst.close_now();
+    remove_copy_file(*c);
+    return err;
+  }
+  dst.release();  // the caller keeps the copy open
+  return 0;
 }
 
 bool covers_whole_file(const file_copy &c) {
@@ -163,22 +211,29 @@ bool covers_whole_file(const file_copy &c) {
   return done >= c.file_size;
 }
 
-// Opens the copy for writing and runs fn(fd) → 0 or an errno value, then
-// closes it. Returns fn's result, else the open's or the close's error.
-template <typename F>
-int with_copy_open(const file_copy &c, F fn) {
-  int fd = open(c.tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  fd_closer closer(fd);
-  int err = fn(fd);
-  int close_err = closer.close_now();
-  return err != 0 ? err : close_err;
+// The open descriptor of the copy c for writing, opened when another copy
+// (or none) is open. Returns -1 with *err set on failure.
+int copy_fd(file_copy *c, int *err) {
+  if (g_open_tmp == c->tmp) return g_open_fd.get();
+  int fd = open(c->tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  keep_open(c, fd);
+  return fd;
 }
 
-// Flushes the copy and renames it over its file. Returns 0 or an errno
-// value; on failure the copy is removed.
-int put_in_place(const file_copy &c) {
-  int err = with_copy_open(c, [](int fd) { return em_platform::sys().fsync(fd) == 0 ? 0 : errno; });
+// Flushes and closes the copy and renames it over its file. Returns 0 or
+// an errno value; on failure the copy is removed.
+int put_in_place(file_copy &c) {
+  int err = c.close_err;
+  if (err == 0) {
+    int fd = copy_fd(&c, &err);
+    if (fd >= 0 && em_platform::sys().fsync(fd) != 0) err = errno;
+    int close_err = g_open_tmp == c.tmp ? close_open_copy() : 0;
+    if (err == 0) err = close_err;
+  }
   if (err == 0) {
     // The digest file describes the old content: it goes first, so that a
     // crash in between leaves no digest file that could be trusted for the
@@ -205,18 +260,25 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
   }
   if (it == g_copies.end()) {
     file_copy c{path, "", file_size, is_private, {}};
-    if (int err = make_copy(&c, is_private)) return err;
+    int fd = -1;
+    if (int err = make_copy(&c, is_private, &fd)) return err;
     g_copies.push_back(std::move(c));
     it = g_copies.end() - 1;
+    keep_open(&*it, fd);
   }
   file_copy &c = *it;
   // A later chunk may bring another size or permission class (the sender's
   // file changed during the exchange): the newest one counts.
-  int err = with_copy_open(c, [&](int fd) {
-    if (c.file_size != file_size && ftruncate(fd, off_t(file_size)) != 0) return errno;
-    if (c.is_private != is_private && fchmod(fd, is_private ? 0600 : 0644) != 0) return errno;
-    return write_all_at(fd, data, size, off_t(begin));
-  });
+  int err = 0;
+  int fd = copy_fd(&c, &err);
+  if (fd >= 0) {
+    if (c.file_size != file_size && ftruncate(fd, off_t(file_size)) != 0)
+      err = errno;
+    else if (c.is_private != is_private && fchmod(fd, is_private ? 0600 : 0644) != 0)
+      err = errno;
+    else
+      err = write_all_at(fd, data, size, off_t(begin));
+  }
   if (err == 0) {
     c.file_size = file_size;
     c.is_private = is_private;
@@ -232,41 +294,80 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
   return err;
 }
 
-bool order_last_chunk(sync_context *ctx, file_entry *e) {
-  bool whole = e->begin_offs == 0 && e->end_offs == e->file_size;
-  if (e->update_type != PUSH_REQ || whole) return false;
-  bool is_last = is_last_chunk(e->begin_offs, e->end_offs, e->file_size);
-  bool last_pending = is_last;
-  file_entry *last_other = nullptr;  // the file's last pending push of another chunk
-  // Every chunk of a file carries the size of the file from the same scan:
-  // comparing it first spares most entries the comparison of their paths.
-  for (file_entry *p = ctx->pending_updates; p; p = p->next) {
-    if (p->update_type != PUSH_REQ || p->area != e->area || p->file_size != e->file_size ||
-        std::strcmp(p->path, e->path) != 0)
+namespace {
+
+// Identity of a file among the pushes: its area, size and path (every
+// chunk of one file carries the size of the file from the same scan).
+std::string push_key(const file_entry *e) {
+  std::string key(reinterpret_cast<const char *>(&e->area), sizeof e->area);
+  key.append(reinterpret_cast<const char *>(&e->file_size), sizeof e->file_size);
+  key.append(e->path);
+  return key;
+}
+
+// A push whose place matters: a chunk of a file of more than one chunk.
+bool is_ordered_push(const file_entry *e) {
+  return e->update_type == PUSH_REQ && e->file_size >= kMaxChunkSize;
+}
+
+struct file_pushes {
+  const file_entry *final_other = nullptr;  // the file's last push of a chunk not its last
+  std::vector<file_entry *> held;           // its last chunks, held back until final_other
+  bool has_last = false;                    // a push of its last chunk is pending
+  bool partial = false;                     // a push of part of the file is pending
+};
+
+}  // namespace
+
+void order_last_chunks(sync_context *ctx) {
+  // One pass to find each file's last push of another chunk, one pass to
+  // relink: the list is long (an entry per chunk) and this runs once per
+  // exchange.
+  std::unordered_map<std::string, file_pushes> files;
+  for (const file_entry *p = ctx->pending_updates; p; p = p->next) {
+    if (!is_ordered_push(p)) continue;
+    file_pushes &f = files[push_key(p)];
+    if (is_last_chunk(p->begin_offs, p->end_offs, p->file_size)) {
+      f.has_last = true;
+    } else {
+      f.final_other = p;
+      if (p->begin_offs != 0 || p->end_offs != p->file_size) f.partial = true;
+    }
+  }
+  if (files.empty()) return;
+  file_entry **tail = &ctx->pending_updates;
+  auto append = [&tail](file_entry *e) {
+    *tail = e;
+    tail = &e->next;
+  };
+  for (file_entry *p = ctx->pending_updates, *next; p; p = next) {
+    next = p->next;
+    if (!is_ordered_push(p)) {
+      append(p);
       continue;
-    if (is_last_chunk(p->begin_offs, p->end_offs, p->file_size))
-      last_pending = true;
-    else
-      last_other = p;
+    }
+    file_pushes &f = files[push_key(p)];
+    if (f.final_other && is_last_chunk(p->begin_offs, p->end_offs, p->file_size)) {
+      f.held.push_back(p);  // goes behind the file's other chunks
+      continue;
+    }
+    append(p);
+    if (p != f.final_other) continue;
+    for (file_entry *h : f.held) append(h);
+    if (f.partial && !f.has_last) {
+      // The comparison left the last chunk out as unchanged: it goes all
+      // the same, so that the peer knows when the file is complete.
+      file_entry *l = new_file_entry(p->area, nullptr, p->path);
+      l->update_type = PUSH_REQ;
+      l->is_private = p->is_private;
+      l->file_size = p->file_size;
+      l->begin_offs = p->file_size - p->file_size % kMaxChunkSize;
+      l->end_offs = p->file_size;
+      append(l);
+    }
+    f.final_other = nullptr;
   }
-  if (is_last) {
-    if (!last_other) return false;
-    e->next = last_other->next;
-    last_other->next = e;
-    return true;
-  }
-  if (!last_pending) {
-    file_entry *f = new_file_entry(e->area, nullptr, e->path);
-    f->update_type = PUSH_REQ;
-    f->is_private = e->is_private;
-    f->file_size = e->file_size;
-    f->begin_offs = e->file_size - e->file_size % kMaxChunkSize;
-    f->end_offs = e->file_size;
-    file_entry **link = last_other ? &last_other->next : &ctx->pending_updates;
-    f->next = *link;
-    *link = f;
-  }
-  return false;
+  *tail = nullptr;
 }
 
 bool has_copy(const char *path) {
@@ -290,7 +391,7 @@ int put_copies_in_place(std::string *failed_path) {
     return 0;
   }
   int first_err = 0;
-  for (const file_copy &c : g_copies) {
+  for (file_copy &c : g_copies) {
     int err = put_in_place(c);
     if (err != 0 && first_err == 0) {
       first_err = err;

@@ -36,16 +36,16 @@ constexpr bool is_last_chunk(uint32_t begin, uint32_t end, uint32_t file_size) {
   return end == file_size && begin == file_size - file_size % 65536;
 }
 
-// The initiator's side of the rule above, for the chunks it pushes: called
-// with each pending update `e` taken off ctx->pending_updates before it is
-// sent. For a push of one chunk of a file larger than one chunk, the
-// file's last chunk (the one that ends at file_size) always goes, and goes
-// after the file's other chunks: it is added when the comparison left it
-// out as unchanged, and put back behind them when it comes first. The
-// responder can then put its copy in place before acknowledging that last
-// chunk, so that a request answered "done on both" is in place on both.
-// Returns true when `e` went back into the list (send the next one).
-bool order_last_chunk(sync_context *ctx, file_entry *e);
+// The initiator's side of the rule above, for the chunks it pushes: orders
+// ctx->pending_updates once, before its first entry is sent. For a push of
+// one chunk of a file larger than one chunk, the file's last chunk (the
+// one that ends at file_size) always goes, and goes after the file's other
+// chunks: it is added when the comparison left it out as unchanged, and
+// put behind them when it comes first. Everything else keeps its order.
+// The responder can then put its copy in place before acknowledging that
+// last chunk, so that a request answered "done on both" is in place on
+// both. Ordering an ordered list changes nothing.
+void order_last_chunks(sync_context *ctx);
 
 // True when this exchange has begun a copy of `path`: its folder exists and
 // the way to it was cleared with its first chunk.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result_record.h"
@@ -135,6 +137,46 @@ TEST_F(FileReplacement, LastChunkOfThePushPutsTheCopyInPlace) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+size_t open_descriptor_count() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Chunks of several files arrive mixed (pulled chunks, or a push of one
+// file between those of another): each file goes in place whole, with its
+// own content, once its chunks cover it, and no descriptor stays behind.
+TEST_F(FileReplacement, ChunksOfFilesArriveMixed) {
+  const std::string other = kDir + "/other.bin";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, uint32_t>> order;  // (file 0 or 1, chunk index)
+    bool ended;  // the exchange ended before all chunks came: the copies go
+  } cases[] = {
+      {"alternating", {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}}, false},
+      {"one file inside the other", {{0, 2}, {1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}}, false},
+      {"cut while both are open", {{0, 0}, {1, 1}, {0, 1}}, true},
+  };
+  size_t descriptors = open_descriptor_count();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string *paths[] = {&kFile, &other};
+    std::string old_data[] = {pattern(150000, 'a'), pattern(150000, 'b')};
+    std::string next[] = {pattern(150000, 'x'), pattern(150000, 'y')};
+    for (int f : {0, 1}) write_file(*paths[f], old_data[f], 0644);
+    for (auto [f, k] : c.order) {
+      uint32_t begin = k * kChunk, end = std::min<uint32_t>(begin + kChunk, 150000);
+      ASSERT_EQ(write_chunk_to_copy(paths[f]->c_str(), 150000, false, begin,
+                                    reinterpret_cast<const uint8_t *>(next[f].data()) + begin,
+                                    end - begin, false),
+                0);
+    }
+    if (c.ended) discard_copies();
+    for (int f : {0, 1}) EXPECT_EQ(read_file(*paths[f]), c.ended ? old_data[f] : next[f]);
+    EXPECT_EQ(open_copy_count(), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"other.bin"});
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+  }
+}
+
 // The initiator's order of pushes: what goes out, given what the
 // comparison left pending.
 TEST(LastChunkOrder, PushesEndWithTheFileLastChunk) {
@@ -161,6 +203,12 @@ TEST(LastChunkOrder, PushesEndWithTheFileLastChunk) {
        {{"x", PUSH_REQ, 131072, 131072, 131072}, {"x", PUSH_REQ, 131072, 65536, 131072}},
        "x@65536 x@131072 "},
       {"last chunk alone", {{"x", PUSH_REQ, 200000, 196608, 200000}}, "x@196608 "},
+      {"file of exactly one chunk, its empty last chunk first",
+       {{"x", PUSH_REQ, 65536, 65536, 65536}, {"x", PUSH_REQ, 65536, 0, 65536}},
+       "x@0 x@65536 "},
+      {"same path, other size: another file",
+       {{"x", PUSH_REQ, 200000, 196608, 200000}, {"x", PUSH_REQ, 300000, 0, 65536}},
+       "x@196608 x@0 x@262144 "},
       {"files interleaved",
        {{"x", PUSH_REQ, 200000, 196608, 200000},
         {"y", PUSH_REQ, 70000, 0, 65536},
@@ -184,10 +232,11 @@ TEST(LastChunkOrder, PushesEndWithTheFileLastChunk) {
       e->end_offs = it->end;
       push_file_entry(&ctx->pending_updates, e);
     }
+    order_last_chunks(ctx);
+    order_last_chunks(ctx);  // an ordered list stays as it is
     std::string sent;
     while (file_entry *e = ctx->pending_updates) {
       ctx->pending_updates = e->next;
-      if (order_last_chunk(ctx, e)) continue;
       sent += std::string(e->relative_path) + "@" + std::to_string(e->begin_offs) + " ";
       free_file_entry(e);
     }

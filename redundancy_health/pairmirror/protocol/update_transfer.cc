@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ const char *update_type_name(uint32_t type) {
 }
 
 void update_next_chunk(sync_context *ctx) {
+  // The first call after the comparison has no request outstanding.
+  if (!ctx->awaited_update) order_last_chunks(ctx);
   free_file_entry(ctx->awaited_update);
   ctx->awaited_update = nullptr;
   for (;;) {
@@ -43,7 +46,6 @@ void update_next_chunk(sync_context *ctx) {
       free_file_entry(e);
       continue;
     }
-    if (order_last_chunk(ctx, e)) continue;
     ctx->cur_sequence_id += 1;
     ctx->awaited_update = e;
     send_update_message(ctx, e, e->path, nullptr);
@@ -166,7 +168,11 @@ void send_update_message(sync_context *ctx, const file_entry *entry, const char 
   uint32_t d = carries_data ? entry->end_offs - entry->begin_offs : 0;
   EM_CHECK(d <= sizeof(ctx->data_chunk_buf));
   size_t l = std::strlen(entry->relative_path);
-  std::vector<uint8_t> msg(update_wire::kFixedSize + l + 1 + d);
+  // One buffer serves every message: a chunk is read straight into it.
+  static std::vector<uint8_t> buffer;
+  size_t msg_size = update_wire::kFixedSize + l + 1 + d;
+  if (buffer.size() < msg_size) buffer.resize(msg_size);
+  std::span<uint8_t> msg(buffer.data(), msg_size);
 
   update_wire::fields f{};
   f.update_type = type;
@@ -183,6 +189,7 @@ void send_update_message(sync_context *ctx, const file_entry *entry, const char 
     if (read_chunk(path, entry->begin_offs, d, data, &f, type == PULL_ACK, &err)) {
       f.data_valid = 1;
     } else {
+      std::memset(data, 0, d);  // no bytes of an earlier message go out
       storage_cfg_set_result(&res, RESULT_FILE_ERROR | RESULT_LOCAL_ERROR,
                              "Could not read file (%s): %s", std::strerror(err), path);
       daemon_log(3, true, "%s", res.reason);
