@@ -13,6 +13,7 @@
 //   EM_FAIL_EXPECTED("1", "count", n);      // the same with texts of our own
 //   EM_CHECK_CLOSE(close(fd));  // EBADF: "EXCEPTION: %s ended with EBADF" + abort;
 //                               // other errno: "%s = %d; errno=%d", errno kept
+//   EM_CHECK_CLOSE_AS("close(fd)", fd.close());  // the same, with a text of our own
 //
 // The source path: every part binds it once, in one line, before it uses
 // the macros (usually in the header through which the part includes this
@@ -74,8 +75,13 @@ void em_close_failed(const char *source, int line, const char *func, const char 
 #define EM_FAIL_EXPECTED(expected_text, text, value) \
   em_fail_expected(EM_CHECK_SOURCE, __LINE__, __func__, (expected_text), (text), (long long)(value))
 
-#define EM_CHECK_CLOSE(expr)                                                                   \
-  do {                                                                                         \
-    long long em_r_ = (long long)(expr);                                                       \
-    if (em_r_ != 0) em_close_failed(EM_CHECK_SOURCE, __LINE__, __func__, #expr, em_r_, errno); \
+#define EM_CHECK_CLOSE(expr) EM_CHECK_CLOSE_AS(#expr, expr)
+
+// For close-type calls whose message names another text than the
+// expression, e.g. EM_CHECK_CLOSE_AS("close(fd)", fd.close()) on an owner
+// (platform/unique_fd.h) whose descriptor the line has always called fd.
+#define EM_CHECK_CLOSE_AS(text, expr)                                                           \
+  do {                                                                                          \
+    long long em_r_ = (long long)(expr);                                                        \
+    if (em_r_ != 0) em_close_failed(EM_CHECK_SOURCE, __LINE__, __func__, (text), em_r_, errno); \
   } while (0)

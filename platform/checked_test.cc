@@ -12,6 +12,7 @@
 
 #include "platform/checked_lock.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "tests/support/test_util.h"
 
 #define EM_CHECK_SOURCE "platform/checked_test"
@@ -62,6 +63,12 @@ TEST(CheckedDeathTest, EachFailureWritesItsLineUnderTheBoundSourceAndAborts) {
        "EXCEPTION: expected 1, got Thread_Count() = 4"},
       {"close of a closed descriptor", [] { EM_CHECK_CLOSE(close(-1)); },
        "EXCEPTION: close(-1) ended with EBADF"},
+      {"close of an empty owner, own text",
+       [] {
+         em_platform::UniqueFd fd;
+         EM_CHECK_CLOSE_AS("close(fd)", fd.close());
+       },
+       "EXCEPTION: close(fd) ended with EBADF"},
       {"lock held by this thread",
        [] {
          static errorcheck_mutex em;

@@ -10,12 +10,13 @@
 
 #include "platform/cmd_frame.h"
 #include "platform/cmd_io.h"
+#include "platform/unique_fd.h"
 
 namespace cmd_client {
 
 namespace {
 
-using cmd_io::UniqueFd;
+using em_platform::UniqueFd;
 
 Reply failed(Reply r, CallError error, int sys_errno) {
   r.error = error;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cmd_frame.h"
@@ -24,10 +25,11 @@
 #include "platform/cmd_socket_file.h"
 #include "platform/dbg.h"
 #include "platform/threads.h"
+#include "platform/unique_fd.h"
 
 #define CMD_LOG(level, ...) DbgOutput("platform/cmd_server", __LINE__, __func__, level, __VA_ARGS__)
 
-using cmd_io::UniqueFd;
+using em_platform::UniqueFd;
 
 namespace {
 
@@ -93,7 +95,7 @@ bool peer_admitted(const cmd_server *srv, int fd, const ucred &cred) {
 
 struct Connection {
   cmd_server *srv;
-  int fd;
+  UniqueFd fd;
 };
 
 // Reads one request, runs the callback and writes the reply. Returns with
@@ -178,51 +180,47 @@ void serve(cmd_server *srv, int fd) {
 void *connection_main(void *arg) {
   std::unique_ptr<Connection> conn(static_cast<Connection *>(arg));
   cmd_server *srv = conn->srv;
-  serve(srv, conn->fd);
+  serve(srv, conn->fd.get());
   // Last touch of the server: once `active` is 0 the accept thread may end
-  // and the owner may free it.
+  // and the owner may free it. The descriptor is closed under the lock, so
+  // that shutdown never reaches a successor with the same number.
   std::lock_guard<std::mutex> lock(srv->mu);
-  srv->conns.erase(conn->fd);
-  close(conn->fd);
+  srv->conns.erase(conn->fd.get());
+  conn->fd.reset();
   if (--srv->active == 0) srv->all_ended.notify_all();
   return nullptr;
 }
 
 // Checks the peer and hands the connection to a thread of its own; closes
 // it when refused.
-void admit(cmd_server *srv, int fd) {
+void admit(cmd_server *srv, UniqueFd owned) {
+  const int fd = owned.get();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     CMD_LOG(3, "command server %d: SO_PEERCRED failed: %s", srv->id, std::strerror(errno));
-    close(fd);
     return;
   }
   if (!peer_admitted(srv, fd, cred)) {
     CMD_LOG(4, "command server %d: refused connection from pid %d uid %u gid %u", srv->id,
             int(cred.pid), unsigned(cred.uid), unsigned(cred.gid));
     send_status(fd, cmd_frame::kStatusDenied, 0);
-    close(fd);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(srv->mu);
-    if (srv->stopping) {
-      close(fd);
-      return;
-    }
+    if (srv->stopping) return;
     if (srv->active >= kMaxConnections) {
       CMD_LOG(4, "command server %d: %zu connections open, refused one more from pid %d", srv->id,
               srv->active, int(cred.pid));
       send_status(fd, cmd_frame::kStatusBusy, 0);
-      close(fd);
       return;
     }
     ++srv->active;
     srv->conns.insert(fd);
   }
 
-  auto *conn = new Connection{srv, fd};
+  auto *conn = new Connection{srv, std::move(owned)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -234,11 +232,12 @@ void admit(cmd_server *srv, int fd) {
   pthread_attr_destroy(&attr);
   if (rc == 0) return;
   CMD_LOG(3, "command server %d: cannot start a connection thread: %s", srv->id, std::strerror(rc));
+  owned = std::move(conn->fd);
   delete conn;
   send_status(fd, cmd_frame::kStatusBusy, 0);
   std::lock_guard<std::mutex> lock(srv->mu);
   srv->conns.erase(fd);
-  close(fd);
+  owned.reset();
   --srv->active;  // the accept thread itself waits for 0 later
 }
 
@@ -256,9 +255,9 @@ void *accept_main(void *arg) {
       if (srv->stopping) break;
     }
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(srv->sock.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      admit(srv, fd);
+    UniqueFd fd(accept4(srv->sock.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) {
+      admit(srv, std::move(fd));
       continue;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)

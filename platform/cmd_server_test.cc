@@ -26,12 +26,13 @@
 #include "platform/cmd_frame.h"
 #include "platform/cmd_io.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using cmd_client::CallError;
-using cmd_io::UniqueFd;
+using em_platform::UniqueFd;
 
 constexpr int kId = 4242;
 

@@ -17,12 +17,13 @@
 #include "platform/em_config.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 #define CMD_LOG(level, ...) DbgOutput("platform/cmd_server", __LINE__, __func__, level, __VA_ARGS__)
 
 namespace cmd_socket_file {
 
-using cmd_io::UniqueFd;
+using em_platform::UniqueFd;
 
 namespace {
 

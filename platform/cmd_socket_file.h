@@ -7,11 +7,12 @@
 #include <string>
 
 #include "platform/cmd_io.h"
+#include "platform/unique_fd.h"
 
 namespace cmd_socket_file {
 
 struct SocketFile {
-  cmd_io::UniqueFd fd;  // listening, non-blocking, close-on-exec
+  em_platform::UniqueFd fd;  // listening, non-blocking, close-on-exec
   std::string path;
   dev_t dev = 0;  // identity of the file bound, so that removing it never
   ino_t ino = 0;  // takes a successor's file

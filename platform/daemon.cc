@@ -24,10 +24,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/dbg.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 extern char **environ;
 
@@ -39,6 +41,12 @@ constexpr const char kFailPrefix[] = "E:";
 
 // Write end of the hand-shake pipe in the daemon; -1 elsewhere.
 std::atomic<int> g_ready_fd{-1};
+
+// Takes the hand-shake pipe's write end from g_ready_fd (empty when another
+// thread took it first, and outside the daemon).
+em_platform::UniqueFd take_ready_fd() {
+  return em_platform::UniqueFd(g_ready_fd.exchange(-1));
+}
 
 bool valid_identity(const char *identity) {
   if (identity == nullptr || identity[0] == '\0' || std::strlen(identity) > 64) return false;
@@ -53,10 +61,9 @@ std::string pid_file_path(const char *identity) {
 // In the daemon: reports a start-up failure to the launcher and ends.
 [[noreturn]] void fail_start_text(const std::string &text) {
   std::string msg = kFailPrefix + text;
-  int fd = g_ready_fd.exchange(-1);
-  if (fd >= 0) {
-    em_platform::write_full(fd, msg.data(), msg.size());
-    close(fd);
+  {
+    em_platform::UniqueFd fd = take_ready_fd();
+    if (fd.valid()) em_platform::write_full(fd.get(), msg.data(), msg.size());
   }
   _exit(1);
 }
@@ -68,32 +75,26 @@ std::string pid_file_path(const char *identity) {
 // daemon's whole life. The lock, not the file's presence, says that a
 // daemon of this identity runs: a second one never overwrites or removes
 // the running one's file, and the file a killed daemon left is taken over.
-int g_pid_fd = -1;  // in the daemon: the locked pid file; set once, before main_fn
+em_platform::UniqueFd g_pid_fd;  // in the daemon: the locked pid file; set once, before main_fn
 
 // Opens and locks the pid file. Returns the descriptor, or -1 with errno
 // (EWOULDBLOCK: another process holds it).
 int lock_pid_file(const std::string &path) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    em_platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
       // A link in its place is replaced, never followed.
       if (errno == ELOOP && unlink(path.c_str()) == 0) continue;
       return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
     // The previous holder may have removed the file between our open and
     // our lock: then lock the file that is there now.
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      return fd;
+    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd.release();
     }
-    close(fd);
   }
   errno = EAGAIN;
   return -1;
@@ -128,51 +129,51 @@ void claim_pid_file(const char *identity) {
       pwrite(fd, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size())) {
     fail_start("pid file");
   }
-  g_pid_fd = fd;
+  g_pid_fd.reset(fd);
 }
 
 // In the daemon, at its end: removes the pid file if it is still ours (it
 // names this process), then lets go of the lock.
 void release_pid_file(const char *identity) {
-  if (g_pid_fd < 0) return;
+  if (!g_pid_fd.valid()) return;
   const std::string path = pid_file_path(identity);
   struct stat held, named;
-  if (pid_in_file(path) == getpid() && fstat(g_pid_fd, &held) == 0 &&
+  if (pid_in_file(path) == getpid() && fstat(g_pid_fd.get(), &held) == 0 &&
       stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
       held.st_dev == named.st_dev) {
     unlink(path.c_str());
   }
-  close(g_pid_fd);
-  g_pid_fd = -1;
+  g_pid_fd.reset();
 }
 
 // In the daemon: detaches from the terminal and claims the pid file.
 void become_daemon(const char *identity) {
   if (setsid() < 0) fail_start("setsid");
   if (chdir("/") != 0) fail_start("chdir /");
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) fail_start("open /dev/null");
+  em_platform::UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) fail_start("open /dev/null");
   for (int fd = 0; fd <= 2; fd++) {
-    if (dup2(null_fd, fd) < 0) fail_start("dup2");
+    if (dup2(null_fd.get(), fd) < 0) fail_start("dup2");
   }
-  if (null_fd > 2) close(null_fd);
+  if (null_fd.get() <= 2) null_fd.release();  // it is one of the standard descriptors now
+  null_fd.reset();
   if (em_platform::make_dirs(em_paths::kRunDir, 0755) != 0) fail_start(em_paths::kRunDir);
   claim_pid_file(identity);
 }
 
 // In the launcher: waits for the hand-shake. Returns the exit status for
 // the launching process.
-int await_daemon(const char *identity, pid_t child, int read_fd) {
+int await_daemon(const char *identity, pid_t child, em_platform::UniqueFd read_fd) {
   std::string got;
   char buf[256];
   for (;;) {
-    ssize_t n = read(read_fd, buf, sizeof buf);
+    ssize_t n = read(read_fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, size_t(n));
     if (got == kReady) break;
   }
-  close(read_fd);
+  read_fd.reset();
   if (got == kReady) return 0;
 
   int status = 0;
@@ -212,22 +213,22 @@ extern "C" int daemon_create(const char *identity, daemon_main_fn main_fn, int a
     std::fprintf(stderr, "%s: start-up failed: pipe: %s\n", identity, std::strerror(errno));
     return 1;
   }
+  em_platform::UniqueFd read_end(fds[0]);
+  em_platform::UniqueFd write_end(fds[1]);
   std::fflush(nullptr);  // nothing buffered is written twice
   pid_t child = fork();
   if (child < 0) {
     std::fprintf(stderr, "%s: start-up failed: fork: %s\n", identity, std::strerror(errno));
-    close(fds[0]);
-    close(fds[1]);
     return 1;
   }
   if (child > 0) {
-    close(fds[1]);
-    return await_daemon(identity, child, fds[0]);
+    write_end.reset();
+    return await_daemon(identity, child, std::move(read_end));
   }
 
   // The daemon.
-  close(fds[0]);
-  g_ready_fd.store(fds[1]);
+  read_end.reset();
+  g_ready_fd.store(write_end.release());
   debug_log_set_identity(identity);
   become_daemon(identity);
   DbgOutput(kSource, __LINE__, __func__, 6, "daemon %s started, pid %d", identity, int(getpid()));
@@ -236,16 +237,13 @@ extern "C" int daemon_create(const char *identity, daemon_main_fn main_fn, int a
   // the launcher then reports its exit status.
   release_pid_file(identity);
   DbgOutput(kSource, __LINE__, __func__, 6, "daemon %s exiting with status %d", identity, rc);
-  int fd = g_ready_fd.exchange(-1);
-  if (fd >= 0) close(fd);
+  take_ready_fd().reset();
   std::exit(rc);
 }
 
 extern "C" void daemon_signal_daemonize_complete(void) {
-  int fd = g_ready_fd.exchange(-1);
-  if (fd < 0) return;
-  em_platform::write_full(fd, kReady, sizeof kReady - 1);
-  close(fd);
+  em_platform::UniqueFd fd = take_ready_fd();
+  if (fd.valid()) em_platform::write_full(fd.get(), kReady, sizeof kReady - 1);
 }
 
 extern "C" int processgate_wait_stage(int stage, int timeout_s) {

@@ -94,6 +94,8 @@ int open_log() {
       g_log_checked = now;
     }
     if (keep) return g_log_fd;
+    // A plain descriptor, closed only here: an owner would close it when
+    // the process ends while other threads may still write their lines.
     close(g_log_fd);
   }
   g_log_fd = open_log_file();

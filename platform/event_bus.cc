@@ -20,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/dbg.h"
 #include "platform/event_frame.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ constexpr int kSendTimeoutMs = 2000;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 struct receiver {
-  int fd = -1;
+  em_platform::UniqueFd fd;
   std::string path;
   std::string name;
 };
@@ -86,7 +88,7 @@ int send_socket_locked() {
 }
 
 receiver *slot_locked(int handle) {
-  if (handle < 0 || size_t(handle) >= kMaxReceivers || g_receivers[size_t(handle)].fd < 0) {
+  if (handle < 0 || size_t(handle) >= kMaxReceivers || !g_receivers[size_t(handle)].fd.valid()) {
     return nullptr;
   }
   return &g_receivers[size_t(handle)];
@@ -185,13 +187,14 @@ extern "C" int event_register_receiver(uint32_t mask) {
   if (mkdir(em_paths::kBusDir, 0700) != 0 && errno != EEXIST) return EVENT_HANDLE_BAD;
   std::lock_guard<std::mutex> lock(g_bus_mutex);
   size_t handle = 0;
-  while (handle < kMaxReceivers && g_receivers[handle].fd >= 0) handle++;
+  while (handle < kMaxReceivers && g_receivers[handle].fd.valid()) handle++;
   if (handle == kMaxReceivers) {
     errno = EMFILE;
     return EVENT_HANDLE_BAD;
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return EVENT_HANDLE_BAD;
+  em_platform::UniqueFd owned(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned.valid()) return EVENT_HANDLE_BAD;
+  const int fd = owned.get();
   char name[64];
   std::snprintf(name, sizeof name, "%d-%u-%08" PRIx32 ".sock", int(getpid()),
                 g_receiver_seq.fetch_add(1), mask);
@@ -209,13 +212,13 @@ extern "C" int event_register_receiver(uint32_t mask) {
   }
   if (rc != 0) {
     int e = errno;
-    close(fd);
+    owned.reset();
     unlink(path.c_str());
     errno = e;
     return EVENT_HANDLE_BAD;
   }
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
-  g_receivers[handle] = {fd, path, name};
+  g_receivers[handle] = {std::move(owned), path, name};
   return int(handle);
 }
 
@@ -237,7 +240,7 @@ extern "C" int event_receive(int handle, uint32_t *code, void *buf, size_t *len,
   {
     std::lock_guard<std::mutex> lock(g_bus_mutex);
     receiver *r = slot_locked(handle);
-    fd = r ? r->fd : -1;
+    fd = r ? r->fd.get() : -1;
   }
   if (fd < 0 || len == nullptr || (buf == nullptr && *len > 0)) {
     errno = EINVAL;
@@ -290,6 +293,5 @@ extern "C" void event_close_receiver(int handle) {
   receiver *r = slot_locked(handle);
   if (r == nullptr) return;
   unlink(r->path.c_str());
-  close(r->fd);
-  *r = receiver{};
+  *r = receiver{};  // closes its socket
 }

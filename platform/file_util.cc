@@ -18,12 +18,6 @@ namespace {
 // the base name are kept, so the name stays within NAME_MAX.
 constexpr size_t kTempBaseMax = NAME_MAX - 20;
 
-void close_keep_errno(int fd) {
-  int e = errno;
-  close(fd);
-  errno = e;
-}
-
 }  // namespace
 
 int write_full(int fd, const void *data, size_t n) {
@@ -67,39 +61,38 @@ int AtomicFile::begin(const std::string &path, mode_t mode) {
   }
   if (dir.empty()) dir = "/";
   std::string tmp = dir + "/TempUpdate_" + base.substr(0, kTempBaseMax) + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fchmod(fd, mode) != 0) {
-    close_keep_errno(fd);
+  UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  if (fchmod(fd.get(), mode) != 0) {
+    fd.reset();
     unlink(tmp.c_str());
     return -1;
   }
   path_ = path;
   tmp_path_ = std::move(tmp);
-  fd_ = fd;
+  fd_ = std::move(fd);
   return 0;
 }
 
 int AtomicFile::write(const void *data, size_t n) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     errno = EBADF;
     return -1;
   }
-  return write_full(fd_, data, n);
+  return write_full(fd_.get(), data, n);
 }
 
 int AtomicFile::commit() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     errno = EBADF;
     return -1;
   }
-  int rc = sys().fsync(fd_);
+  int rc = sys().fsync(fd_.get());
   int e = errno;
-  if (close(fd_) != 0 && rc == 0) {
+  if (fd_.close() != 0 && rc == 0) {
     rc = -1;
     e = errno;
   }
-  fd_ = -1;
   if (rc != 0) {
     unlink(tmp_path_.c_str());
     tmp_path_.clear();
@@ -117,18 +110,14 @@ int AtomicFile::commit() {
   // The rename itself becomes durable with the folder.
   size_t slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);  // the content is in place; a failure here changes nothing
-    close(dfd);
-  }
+  UniqueFd dfd(open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) fsync(dfd.get());  // the content is in place; a failure here changes nothing
   return 0;
 }
 
 void AtomicFile::abort() {
   int e = errno;
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!tmp_path_.empty()) unlink(tmp_path_.c_str());
   tmp_path_.clear();
   errno = e;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace em_platform {
 
 // Writes all n bytes to fd, retrying short writes and EINTR. Returns 0, or
@@ -41,13 +43,13 @@ class AtomicFile {
   void abort();
 
   // The temp file's descriptor (-1 when none), owned by this object.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string &path() const { return path_; }
 
  private:
   std::string path_;
   std::string tmp_path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Replaces `path`'s content with n bytes through an AtomicFile. Returns 0,

@@ -1,7 +1,7 @@
 # Tests and fuzz targets of the platform layer (all but the command sockets).
 set(PLAT ${CMAKE_CURRENT_SOURCE_DIR})
 
-foreach(concept dbg threads result_record storage role event_bus daemon em_event checked)
+foreach(concept dbg threads result_record storage role event_bus daemon em_event checked unique_fd)
   em_add_test(platform_${concept}_test SOURCES ${PLAT}/${concept}_test.cc LIBS em_platform
               TIMEOUT 120)
 endforeach()

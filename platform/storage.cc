@@ -17,13 +17,14 @@
 
 #include "platform/file_util.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 struct storage_handle {
   bool writing = false;
-  int read_fd = -1;              // reading: the item, owned until the stream takes it
-  FILE *stream = nullptr;        // reading: owns read_fd; writing: on a dup of the temp fd
-  em_platform::AtomicFile file;  // writing
-  int error = 0;                 // first write error (errno), reported by storage_close
+  em_platform::UniqueFd read_fd;  // reading: the item, until the stream takes it
+  FILE *stream = nullptr;         // reading: owns read_fd; writing: on a dup of the temp fd
+  em_platform::AtomicFile file;   // writing
+  int error = 0;                  // first write error (errno), reported by storage_close
 };
 
 namespace {
@@ -54,8 +55,8 @@ std::string item_path(int area, const char *name) {
 }
 
 int open_read(const std::string &path, storage_handle *h) {
-  h->read_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (h->read_fd < 0) return -1;
+  h->read_fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!h->read_fd.valid()) return -1;
   return 0;
 }
 
@@ -134,13 +135,13 @@ extern "C" FILE *storage_stream(storage_handle *h) {
   }
   if (h->stream != nullptr) return h->stream;
   if (h->writing) {
-    int fd = dup(h->file.fd());
-    if (fd < 0) return nullptr;
-    h->stream = fdopen(fd, "w");
-    if (h->stream == nullptr) close(fd);
+    em_platform::UniqueFd fd(dup(h->file.fd()));
+    if (!fd.valid()) return nullptr;
+    h->stream = fdopen(fd.get(), "w");
+    if (h->stream != nullptr) fd.release();  // owned by the stream now
   } else {
-    h->stream = fdopen(h->read_fd, "r");
-    if (h->stream != nullptr) h->read_fd = -1;  // owned by the stream now
+    h->stream = fdopen(h->read_fd.get(), "r");
+    if (h->stream != nullptr) h->read_fd.release();  // owned by the stream now
   }
   return h->stream;
 }
@@ -174,8 +175,7 @@ extern "C" int storage_close(storage_handle *h) {
   std::unique_ptr<storage_handle> owned(h);
   if (!h->writing) {
     if (h->stream != nullptr) std::fclose(h->stream);
-    if (h->read_fd >= 0) close(h->read_fd);
-    return 0;
+    return 0;  // read_fd, if the stream never took it, goes with the handle
   }
   const int entry_errno = errno;  // a failed stream write left its reason here
   int error = h->error;
@@ -200,7 +200,7 @@ extern "C" void storage_abort(storage_handle *h) {
   if (h == nullptr) return;
   std::unique_ptr<storage_handle> owned(h);
   if (h->stream != nullptr) std::fclose(h->stream);
-  if (h->read_fd >= 0) close(h->read_fd);
+  h->read_fd.reset();
   h->file.abort();
 }
 
@@ -219,28 +219,22 @@ extern "C" int storage_get_str(int area, const char *name, char **out) {
   *out = nullptr;
   std::string path = item_path(area, name);
   if (path.empty()) return -1;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
+  em_platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return -1;
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
+    if (n < 0) return -1;
     if (n == 0) break;
     if (text.size() + size_t(n) > size_t(INT_MAX) - 1) {
-      close(fd);
       errno = EFBIG;
       return -1;
     }
     text.append(buf, size_t(n));
   }
-  close(fd);
+  fd.reset();
   char *copy = static_cast<char *>(std::malloc(text.size() + 1));
   if (copy == nullptr) {
     errno = ENOMEM;

@@ -14,9 +14,11 @@
 #include <string_view>
 
 #include "platform/checked.h"
+#include "platform/checked_lock.h"
 #include "platform/dbg.h"
 #include "platform/storage.h"
 #include "platform/threads.h"
+#include "platform/unique_fd.h"
 
 // The source path of the audit library's debug lines.
 #define EM_CHECK_SOURCE "platform/kovaobjs"
@@ -27,13 +29,6 @@ namespace {
 constexpr int kTraceLevel = 150;
 constexpr size_t kKib = 1024;
 constexpr std::string_view kTruncatedMark = " [truncated]";
-
-void lock(audit_log_context *ctx) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->mutex));
-}
-void unlock(audit_log_context *ctx) {
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->mutex));
-}
 
 // "<UTC time> <text>\n", the text cut to `max_text` bytes (never inside a
 // UTF-8 sequence) and its control characters replaced by spaces, so one
@@ -97,18 +92,22 @@ class audit_file {
   }
 
  private:
+  int open_for_append() const {
+    return open(ctx_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+
   bool ensure_open() {
-    if (fd_ >= 0) return true;
-    fd_ = open(ctx_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0 && errno == ENOENT) {
+    if (fd_.valid()) return true;
+    fd_.reset(open_for_append());
+    if (!fd_.valid() && errno == ENOENT) {
       // The storage folder does not exist yet: make it (root only).
       const std::string dir = ctx_.path.substr(0, ctx_.path.rfind('/'));
       if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("mkdir");
-      fd_ = open(ctx_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd_.reset(open_for_append());
     }
-    if (fd_ < 0) return failed("open");
+    if (!fd_.valid()) return failed("open");
     struct stat st {};
-    size_ = fstat(fd_, &st) == 0 ? size_t(st.st_size) : 0;
+    size_ = fstat(fd_.get(), &st) == 0 ? size_t(st.st_size) : 0;
     failing_ = false;
     return true;
   }
@@ -117,7 +116,7 @@ class audit_file {
   uint64_t flush(std::string &pending, uint64_t &lines) {
     size_t off = 0;
     while (off < pending.size()) {
-      const ssize_t n = write(fd_, pending.data() + off, pending.size() - off);
+      const ssize_t n = write(fd_.get(), pending.data() + off, pending.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed("write");
@@ -149,10 +148,9 @@ class audit_file {
   }
 
   void close_file(bool sync) {
-    if (fd_ < 0) return;
-    if (sync) fsync(fd_);
-    EM_CHECK_CLOSE(close(fd_));
-    fd_ = -1;
+    if (!fd_.valid()) return;
+    if (sync) fsync(fd_.get());
+    EM_CHECK_CLOSE_AS("close(fd_)", fd_.close());
     size_ = 0;
   }
 
@@ -165,7 +163,7 @@ class audit_file {
   }
 
   const audit_log_context &ctx_;
-  int fd_ = -1;
+  em_platform::UniqueFd fd_;
   size_t size_ = 0;
   bool failing_ = false;
 };
@@ -174,25 +172,24 @@ void *audit_log_thread(void *arg) {
   auto *ctx = static_cast<audit_log_context *>(arg);
   audit_file file(*ctx);
   std::deque<std::string> batch;
-  lock(ctx);
+  EM_LOCK_GUARD(held, &ctx->mutex);
   for (;;) {
     while (ctx->queue.empty() && !ctx->stopping)
       EM_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
     if (ctx->queue.empty()) break;  // stopping, and everything is written
     batch.swap(ctx->queue);
     ctx->busy = true;
-    unlock(ctx);
+    held.unlock();
 
     const uint64_t lost = file.write_batch(batch);
 
-    lock(ctx);
+    held.lock();
     ctx->written += batch.size() - lost;
     ctx->write_errors += lost;
     ctx->busy = false;
     batch.clear();
     EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
   }
-  unlock(ctx);
   return nullptr;
 }
 
@@ -207,25 +204,24 @@ int initLogThread(audit_log_context *ctx, const char *item_name, int generations
   char *path = storage_get_path(STORAGE_AREA_ITEMS, item_name);
   if (path == nullptr) return AUDIT_LOG_ERR_ARGUMENT;
 
-  lock(ctx);
-  if (ctx->running || ctx->stopping) {
-    unlock(ctx);
+  {
+    EM_LOCK_GUARD(held, &ctx->mutex);
+    if (ctx->running || ctx->stopping) {
+      free(path);
+      return AUDIT_LOG_ERR_ARGUMENT;
+    }
+    ctx->path = path;
     free(path);
-    return AUDIT_LOG_ERR_ARGUMENT;
+    ctx->generations = generations;
+    ctx->max_file_bytes = size_t(max_file_kib) * kKib;
+    ctx->max_entry_bytes = size_t(max_entry_kib) * kKib;
+    ctx->max_queued = size_t(max_queued);
+    ctx->running = true;
   }
-  ctx->path = path;
-  free(path);
-  ctx->generations = generations;
-  ctx->max_file_bytes = size_t(max_file_kib) * kKib;
-  ctx->max_entry_bytes = size_t(max_entry_kib) * kKib;
-  ctx->max_queued = size_t(max_queued);
-  ctx->running = true;
-  unlock(ctx);
 
   if (Create_Thread(&ctx->thread, nullptr, audit_log_thread, ctx, "KOVA_audit_log") != 0) {
-    lock(ctx);
+    EM_LOCK_GUARD(held, &ctx->mutex);
     ctx->running = false;
-    unlock(ctx);
     return AUDIT_LOG_ERR_THREAD;
   }
   return 0;
@@ -234,21 +230,20 @@ int initLogThread(audit_log_context *ctx, const char *item_name, int generations
 int addEntryToLog(audit_log_context *ctx, const char *text) {
   if (ctx == nullptr || text == nullptr) return AUDIT_LOG_ERR_INVALID;
   // max_entry_bytes is fixed before `running` is set; read it under the lock.
-  lock(ctx);
+  EM_LOCK_GUARD(held, &ctx->mutex);
   const bool running = ctx->running;
   const size_t max_entry = ctx->max_entry_bytes;
   const bool full = ctx->queue.size() >= ctx->max_queued;
   if (!running || full) {
     if (running) ++ctx->dropped;
-    unlock(ctx);
     return running ? AUDIT_LOG_ERR_QUEUE_FULL : AUDIT_LOG_ERR_NOT_RUNNING;
   }
-  unlock(ctx);
+  held.unlock();  // the line is made without the lock
 
   bool cut = false;
   std::string line = make_line(text, max_entry, &cut);
 
-  lock(ctx);
+  held.lock();
   int rc = 0;
   if (!ctx->running) {
     rc = AUDIT_LOG_ERR_NOT_RUNNING;
@@ -259,7 +254,7 @@ int addEntryToLog(audit_log_context *ctx, const char *text) {
     if (cut) ++ctx->truncated;
     ctx->queue.push_back(std::move(line));
   }
-  unlock(ctx);
+  held.unlock();
   // Signalled once the lock is free, so that the woken thread does not
   // block on it at once: the thread looks at the queue under the lock
   // before every wait, so the entry cannot be missed.
@@ -269,27 +264,22 @@ int addEntryToLog(audit_log_context *ctx, const char *text) {
 
 void flushLog(audit_log_context *ctx) {
   if (ctx == nullptr) return;
-  lock(ctx);
+  EM_LOCK_GUARD(held, &ctx->mutex);
   while ((ctx->running || ctx->stopping) && (!ctx->queue.empty() || ctx->busy))
     EM_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
-  unlock(ctx);
 }
 
 void stopLogThread(audit_log_context *ctx) {
   if (ctx == nullptr) return;
-  lock(ctx);
-  if (!ctx->running) {
-    unlock(ctx);
-    return;
-  }
+  EM_LOCK_GUARD(held, &ctx->mutex);
+  if (!ctx->running) return;
   ctx->running = false;
   ctx->stopping = true;
   EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
-  unlock(ctx);
+  held.unlock();  // the thread needs the lock to end
   EM_CHECK_ZERO(pthread_join(ctx->thread, nullptr));
-  lock(ctx);
+  held.lock();
   ctx->stopping = false;
-  unlock(ctx);
 }
 
 int _AuditLogKovaEvent(json_object *event) {
