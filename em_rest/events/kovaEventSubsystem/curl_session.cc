@@ -24,6 +24,7 @@
 #include "platform/kovaobjs/kovaobjs.h"
 #include "platform/role.h"
 #include "platform/storage.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -240,22 +241,20 @@ struct curl_session_applied {
   } set;
   // A socket kept for interface look-ups: the same look-up as
   // if_nametoindex, without making and closing a socket every time.
-  int ifindex_fd = -1;
-  ~curl_session_applied() {
-    if (ifindex_fd >= 0) close(ifindex_fd);
-  }
+  em_platform::UniqueFd ifindex_fd;
 };
 
 namespace {
 
 // The index of interface `name`, or 0 when there is none.
 unsigned int interface_index(curl_session_applied *applied, const char *name) {
-  if (applied->ifindex_fd < 0) applied->ifindex_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (applied->ifindex_fd < 0) return if_nametoindex(name);
+  if (!applied->ifindex_fd.valid())
+    applied->ifindex_fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!applied->ifindex_fd.valid()) return if_nametoindex(name);
   ifreq ifr{};
   if (std::strlen(name) >= sizeof ifr.ifr_name) return 0;
   std::strcpy(ifr.ifr_name, name);
-  if (ioctl(applied->ifindex_fd, SIOCGIFINDEX, &ifr) != 0) return 0;
+  if (ioctl(applied->ifindex_fd.get(), SIOCGIFINDEX, &ifr) != 0) return 0;
   return static_cast<unsigned int>(ifr.ifr_ifindex);
 }
 

@@ -89,7 +89,7 @@ void take_snapshot(subscription_entry *snapshot, const subscription_entry *s_ent
 
 // Step 1: prepare the next transfer and take over an update.
 void prepare_pass(subscription_entry *s_entry, delivery_state *st) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_LOCK_GUARD(list, &subscription_mutex);
   if (st->curl_session) {
     prepare_post_kova_event(st->curl_session, st->snapshot.destination, st->snapshot.http_headers,
                             st->use_pinned_keys);
@@ -104,25 +104,23 @@ void prepare_pass(subscription_entry *s_entry, delivery_state *st) {
     }
     KOVA_LOG(KOVA_TRACE, "Subscription %lld is updated", (long long)st->snapshot.id);
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
 }
 
 // Step 3: a deleted subscription ends its thread. Returns true when the
 // entry has been released.
 bool end_if_deleted(subscription_entry *s_entry, delivery_state *st) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-  if (!s_entry->deleted) {
-    EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
-    return false;
-  }
   const long long id = (long long)st->snapshot.id;
-  KOVA_LOG(KOVA_TRACE, "Delete subscription %lld", id);
-  if (s_entry->overrun) {
-    KOVA_LOG(KOVA_TRACE, "Removing overrun subscription (%lld)", id);
-    evaluate_overrun_fault_status(false);
-    s_entry->overrun = false;
+  {
+    // Released before the entry and its mutex go below.
+    EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
+    if (!s_entry->deleted) return false;
+    KOVA_LOG(KOVA_TRACE, "Delete subscription %lld", id);
+    if (s_entry->overrun) {
+      KOVA_LOG(KOVA_TRACE, "Removing overrun subscription (%lld)", id);
+      evaluate_overrun_fault_status(false);
+      s_entry->overrun = false;
+    }
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
   cleanup_curl_session(&st->curl_session);
   json_object_free(st->overrun_event);
   st->overrun_event = nullptr;
@@ -250,24 +248,22 @@ void on_not_delivered(subscription_entry *s_entry, delivery_state *st, int resul
 // Steps 4 to 8 of one pass. Returns after the pass; event_queue_mutex is
 // released again.
 void deliver_once(subscription_entry *s_entry, delivery_state *st) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
   if (s_entry->nbr_kova_event_in_queue < 1 && !s_entry->overrun && !s_entry->deleted) {
     int rc = pthread_cond_wait(&s_entry->event_queue_cond, &s_entry->event_queue_mutex);
     if (rc != 0) KOVA_LOG(3, "pthread_cond_wait fails! errno=%d(%s)", rc, std::strerror(rc));
     // Start a fresh pass: it takes over any update made while the thread
     // was idle and notices a delete, before anything is posted.
-    EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
     return;
   }
   if (!choose_body(s_entry, st)) {
     // Nothing to post; or, in overrun, no overrun event could be made: try
     // again after a pause.
     if (s_entry->overrun) st->attempts = 1;
-    EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
     return;
   }
   st->posting_overrun = s_entry->overrun;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+  queue.unlock();  // the POST runs without the lock
 
   CURLcode rc =
       curl_easy_setopt(st->curl_session->handle, CURLOPT_COPYPOSTFIELDS, st->body.c_str());
@@ -276,12 +272,11 @@ void deliver_once(subscription_entry *s_entry, delivery_state *st) {
              static_cast<int>(rc), curl_easy_strerror(rc));
   int result = post_kova_event(st->curl_session, st->snapshot.destination);
 
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  queue.lock();
   if (result == KOVA_POST_DELIVERED)
     on_delivered(s_entry, st);
   else
     on_not_delivered(s_entry, st, result);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
 // The pause before the next attempt: the snapshot's retry_interval, at
@@ -289,7 +284,7 @@ void deliver_once(subscription_entry *s_entry, delivery_state *st) {
 // no failing subscriber is tried more often. A delete ends it at once.
 void pause_unless_deleted(subscription_entry *s_entry, const delivery_state *st) {
   const timespec deadline = kova_delivery_deadline(std::max(st->snapshot.retry_interval, 1));
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
   while (!s_entry->deleted) {
     int rc =
         pthread_cond_timedwait(&s_entry->event_queue_cond, &s_entry->event_queue_mutex, &deadline);
@@ -299,7 +294,6 @@ void pause_unless_deleted(subscription_entry *s_entry, const delivery_state *st)
       break;
     }
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
 // A destination that is not https:// (only a stored item written by other
@@ -316,15 +310,14 @@ void wait_while_unserved(subscription_entry *s_entry, delivery_state *st) {
   // under subscription_mutex, and event_queue_mutex is taken before that is
   // released (the daemon's lock order), so the update's signal can only
   // come once the thread waits.
-  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_LOCK_GUARD(list, &subscription_mutex);
   const bool updated = s_entry->updated;
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
+  list.unlock();
   if (!updated && !s_entry->deleted) {
     int rc = pthread_cond_wait(&s_entry->event_queue_cond, &s_entry->event_queue_mutex);
     if (rc != 0) KOVA_LOG(3, "pthread_cond_wait fails! errno=%d(%s)", rc, std::strerror(rc));
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
 }  // namespace
@@ -332,9 +325,10 @@ void wait_while_unserved(subscription_entry *s_entry, delivery_state *st) {
 void *kova_event_delivery_thread(void *arg) {
   auto *s_entry = static_cast<subscription_entry *>(arg);
   auto st = std::make_unique<delivery_state>();
-  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
-  take_snapshot(&st->snapshot, s_entry);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  {
+    EM_LOCK_GUARD(list, &subscription_mutex);
+    take_snapshot(&st->snapshot, s_entry);
+  }
   KOVA_LOG(6, "Starting KOVA event delivery thread for subscription_id %lld",
            (long long)st->snapshot.id);
   st->curl_session = create_curl_session();

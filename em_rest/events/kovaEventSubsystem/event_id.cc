@@ -28,7 +28,7 @@ int64_t take(int64_t *counter) {
 }  // namespace
 
 int get_kova_event_id(char *event_id, bool overrun) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&event_id_mutex));
+  EM_LOCK_GUARD(ids, &event_id_mutex);
   if (overrun) {
     std::snprintf(event_id, KOVA_EVENT_ID_SIZE, "%lldo-%lld", (long long)event_id_prefix,
                   (long long)take(&overrun_event_sequence));
@@ -36,23 +36,20 @@ int get_kova_event_id(char *event_id, bool overrun) {
     std::snprintf(event_id, KOVA_EVENT_ID_SIZE, "%lld-%lld", (long long)event_id_prefix,
                   (long long)take(&event_sequence));
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&event_id_mutex));
   return 0;
 }
 
 int64_t on_get_key(void) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&key_mutex));
-  int64_t key = take(&event_key_counter);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&key_mutex));
-  return key;
+  EM_LOCK_GUARD(keys, &key_mutex);
+  return take(&event_key_counter);
 }
 
 void reset_kova_event_counters(void) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&event_id_mutex));
-  event_sequence = 1;
-  overrun_event_sequence = 1;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&event_id_mutex));
-  EM_CHECK_ZERO(pthread_mutex_lock(&key_mutex));
+  {
+    EM_LOCK_GUARD(ids, &event_id_mutex);
+    event_sequence = 1;
+    overrun_event_sequence = 1;
+  }
+  EM_LOCK_GUARD(keys, &key_mutex);
   event_key_counter = 1;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&key_mutex));
 }

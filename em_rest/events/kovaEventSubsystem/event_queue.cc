@@ -34,30 +34,28 @@ void signal_queue(subscription_entry *s_entry) {
 }  // namespace
 
 void queue_kova_event(int event_type, const kova_event_text &event) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_LOCK_GUARD(list, &subscription_mutex);
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (lists_type(s_entry, event_type)) add_event(s_entry, event);
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
 }
 
 void queue_special_kova_event(int event_type, const kova_event_text &event, int64_t subscription_id,
                               bool check_type) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
+  EM_LOCK_GUARD(list, &subscription_mutex);
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (s_entry->id != subscription_id) continue;
     if (!check_type || lists_type(s_entry, event_type)) add_event(s_entry, event);
     break;
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
 }
 
 int add_event(subscription_entry *s_entry, kova_event_text event) {
   EM_CHECK_NOT_NULL(s_entry);
   EM_CHECK_NOT_NULL(event);
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
   if (s_entry->nbr_kova_event_in_queue < 0) {
     EM_FAIL_VALUE("s_entry->nbr_kova_event_in_queue >= 0", 0);
   }
@@ -77,7 +75,6 @@ int add_event(subscription_entry *s_entry, kova_event_text event) {
     }
   }
   _add_event(s_entry, std::move(event));
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
   return 0;
 }
 
@@ -107,13 +104,14 @@ void remove_event(subscription_entry *s_entry, queue_entry *q_entry) {
 }
 
 void delete_kova_event_queue(subscription_entry *s_entry) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-  while (queue_entry *q_entry = TAILQ_FIRST(&s_entry->event_queue)) {
-    TAILQ_REMOVE(&s_entry->event_queue, q_entry, link);
-    delete q_entry;
-  }
-  s_entry->nbr_kova_event_in_queue = -1;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+  {
+    EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
+    while (queue_entry *q_entry = TAILQ_FIRST(&s_entry->event_queue)) {
+      TAILQ_REMOVE(&s_entry->event_queue, q_entry, link);
+      delete q_entry;
+    }
+    s_entry->nbr_kova_event_in_queue = -1;
+  }  // released before the mutex is destroyed
   EM_CHECK_ZERO(pthread_mutex_destroy(&(s_entry->event_queue_mutex)));
   int rc = pthread_cond_destroy(&s_entry->event_queue_cond);
   if (rc != 0) KOVA_LOG(3, "pthread_cond_destroy fails! errno=%d(%s)", rc, std::strerror(rc));

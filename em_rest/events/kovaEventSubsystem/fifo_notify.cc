@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ bool connect_listener(int fd, const sockaddr_un &addr) {
 }  // namespace
 
 int notify_fifo(const char *path, const char *text) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) EM_FAIL_VALUE("fd", fd);
+  em_platform::UniqueFd owned(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!owned.valid()) EM_FAIL_VALUE("fd", -1);
+  const int fd = owned.get();
   int result = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -103,7 +105,7 @@ int notify_fifo(const char *path, const char *text) {
     }
   }
   int saved = errno;
-  EM_CHECK_CLOSE(close(fd));
+  EM_CHECK_CLOSE_AS("close(fd)", owned.close());
   errno = saved;
   return result;
 }

@@ -7,10 +7,9 @@ int overrun_subscription_count = 0;
 pthread_mutex_t overrun_count_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void evaluate_overrun_fault_status(bool entering) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&(overrun_count_mutex)));
+  EM_LOCK_GUARD(count_held, &(overrun_count_mutex));
   overrun_subscription_count += entering ? 1 : -1;
   int count = overrun_subscription_count;
   KOVA_LOG(6, "Subscriptions in overrun : %d", count);
   rpc_set_subscription_overrun_health_status(count != 0 ? 3 : 1);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(overrun_count_mutex)));
 }

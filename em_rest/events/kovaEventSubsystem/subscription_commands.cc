@@ -11,15 +11,6 @@
 
 namespace {
 
-// Holds subscription_mutex for one command.
-class ListLock {
- public:
-  ListLock() { EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex)); }
-  ~ListLock() { EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex)); }
-  ListLock(const ListLock &) = delete;
-  ListLock &operator=(const ListLock &) = delete;
-};
-
 // Destinations compare as stored: at most 255 characters.
 bool same_destination(const char *a, const char *b) {
   return std::strncmp(a, b, KOVA_DESTINATION_SIZE - 1) == 0;
@@ -81,7 +72,7 @@ int on_create_kova_event_subscription(const subscription_create_request *req, in
                    req->max_queued_events))
     return KOVA_RPC_INVALID_REQUEST;
 
-  ListLock lock;
+  EM_LOCK_GUARD(list, &subscription_mutex);
   if (subscription_count == EM_MAX_KOVA_EVENT_SUBSCRIPTIONS - 1) {
     KOVA_LOG(6, "Maximum number of KOVA event subscriptions is approaching. Increase "
                 "EM_MAX_KOVA_EVENT_SUBSCRIPTIONS");
@@ -133,7 +124,7 @@ int on_get_kova_event_subscription(int64_t id, subscription_record *out) {
     KOVA_LOG(3, "NULL pointer");
     return KOVA_RPC_FAILED;
   }
-  ListLock lock;
+  EM_LOCK_GUARD(list, &subscription_mutex);
   subscription_entry *s_entry = find_by_id(id);
   if (s_entry == nullptr) return KOVA_RPC_NOT_FOUND;
   record_from_entry(s_entry, out);
@@ -145,7 +136,7 @@ int on_get_kova_event_subscriptions(subscription_record **array, int *count) {
     KOVA_LOG(3, "NULL pointer");
     return KOVA_RPC_FAILED;
   }
-  ListLock lock;
+  EM_LOCK_GUARD(list, &subscription_mutex);
   *array = nullptr;
   *count = 0;
   if (subscription_count < 1) return KOVA_RPC_OK;
@@ -157,9 +148,10 @@ int on_get_kova_event_subscriptions(subscription_record **array, int *count) {
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (n == subscription_count) break;
     record_from_entry(s_entry, &records[n]);
-    EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
-    records[n].overrun = s_entry->overrun ? 1 : 0;
-    EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
+    {
+      EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
+      records[n].overrun = s_entry->overrun ? 1 : 0;
+    }
     ++n;
   }
   *array = records;
@@ -168,7 +160,7 @@ int on_get_kova_event_subscriptions(subscription_record **array, int *count) {
 }
 
 int on_delete_kova_event_subscription(int64_t id) {
-  ListLock lock;
+  EM_LOCK_GUARD(list, &subscription_mutex);
   subscription_entry *s_entry = find_by_id(id);
   if (s_entry == nullptr) return KOVA_RPC_NOT_FOUND;
   // Stored first: only a subscription gone from the item leaves the list.
@@ -194,7 +186,7 @@ int on_update_kova_event_subscription(const subscription_update_request *req) {
   if (!settings_ok(req->destination, req->http_headers, req->retry_interval,
                    req->max_queued_events))
     return KOVA_RPC_INVALID_REQUEST;
-  ListLock lock;
+  EM_LOCK_GUARD(list, &subscription_mutex);
   subscription_entry *s_entry;
   TAILQ_FOREACH(s_entry, &subscription_head, link) {
     if (s_entry->id != req->id && same_destination(s_entry->destination, req->destination)) {

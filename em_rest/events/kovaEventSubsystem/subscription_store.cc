@@ -83,11 +83,10 @@ void clear_subscription_list(void) {
 }
 
 void signal_delivery_thread(subscription_entry *s_entry, bool end) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&(s_entry->event_queue_mutex)));
+  EM_LOCK_GUARD(queue, &(s_entry->event_queue_mutex));
   if (end) s_entry->deleted = true;
   int rc = pthread_cond_signal(&s_entry->event_queue_cond);
   if (rc != 0) KOVA_LOG(3, "pthread_cond_signal fails! errno=%d(%s)", rc, std::strerror(rc));
-  EM_CHECK_ZERO(pthread_mutex_unlock(&(s_entry->event_queue_mutex)));
 }
 
 void read_subscription_file(void) {
@@ -175,9 +174,10 @@ void kova_event_subsystem_init(void) {
     KOVA_LOG(3, "curl_global_init() fails. curl_rc=%d curl_error=%s", curl_rc,
              curl_easy_strerror(curl_rc));
   }
-  EM_CHECK_ZERO(pthread_mutex_lock(&subscription_mutex));
-  read_subscription_file();
-  EM_CHECK_ZERO(pthread_mutex_unlock(&subscription_mutex));
+  {
+    EM_LOCK_GUARD(list, &subscription_mutex);
+    read_subscription_file();
+  }
   init_next_nv_kova_event_id();
   write_next_nv_kova_event_id_to_file();
 }
