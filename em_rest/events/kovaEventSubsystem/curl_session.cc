@@ -18,10 +18,12 @@
 #include <string>
 #include <utility>
 
+#include "em_rest/events/kovaEventSubsystem/change_watch.h"
 #include "em_rest/events/kovaEventSubsystem/delivery_timing.h"
 #include "em_rest/events/kovaEventSubsystem/header_check.h"
 #include "em_rest/events/kovaEventSubsystem/kova_assert.h"
 #include "platform/kovaobjs/kovaobjs.h"
+#include "platform/paths.h"
 #include "platform/role.h"
 #include "platform/storage.h"
 #include "platform/unique_fd.h"
@@ -242,6 +244,16 @@ struct curl_session_applied {
   // A socket kept for interface look-ups: the same look-up as
   // if_nametoindex, without making and closing a socket every time.
   em_platform::UniqueFd ifindex_fd;
+  // Reports changes to the storage items, the configuration (which names
+  // the default interface) and the interfaces since the last full
+  // preparation.
+  change_watch watch;
+  // The last full preparation left the handle as the same arguments need
+  // it, with everything it read under the watch: while the watch stays
+  // quiet, a preparation with those arguments has nothing to do.
+  bool settled = false;
+  bool settled_pinned = false;
+  int64_t settled_at_ms = 0;  // CLOCK_MONOTONIC_COARSE
 };
 
 namespace {
@@ -260,22 +272,58 @@ unsigned int interface_index(curl_session_applied *applied, const char *name) {
 
 // The IPv6 address scope of the default interface, for link-local
 // destinations. Any failure leaves the other options in place.
-void set_address_scope(CURL *handle, curl_session_applied *applied) {
+// Returns true when the scope is in place.
+bool set_address_scope(CURL *handle, curl_session_applied *applied) {
   char ifname[16];
   std::memset(ifname, 0, sizeof ifname);
   if (get_ifname(ifname, sizeof ifname, 0, 0) == 0) {
     KOVA_LOG(3, "unable to get default interface");
-    return;
+    return false;
   }
   unsigned int scope = interface_index(applied, ifname);
   if (scope == 0) {
     KOVA_LOG(3, "invalid scope id %ld for interface %s", 0L, ifname);
-    return;
+    return false;
   }
-  if (scope == applied->set.scope) return;
+  if (scope == applied->set.scope) return true;
   applied->set.scope = scope;
-  SETOPT_OR_LOG(handle, CURLOPT_ADDRESS_SCOPE, static_cast<long>(scope),
-                "curl_easy_setopt(CURLOPT_ADDRESS_SCOPE) fails. curl_rc=%d curl_error=%s");
+  CURLcode rc = curl_easy_setopt(handle, CURLOPT_ADDRESS_SCOPE, static_cast<long>(scope));
+  if (rc == CURLE_OK) return true;
+  KOVA_LOG(3, "curl_easy_setopt(CURLOPT_ADDRESS_SCOPE) fails. curl_rc=%d curl_error=%s",
+           static_cast<int>(rc), curl_easy_strerror(rc));
+  applied->set.scope = 0;
+  return false;
+}
+
+// Longest time the watch alone vouches for the settled preparation before
+// everything is read again anyway.
+constexpr int64_t kSettledLimitMs = 1000;
+
+int64_t coarse_now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Whether the last full preparation still holds for these arguments.
+bool still_settled(curl_session_applied *applied, const char *destination, const char *http_headers,
+                   bool use_pinned_keys) {
+  const curl_session_applied::settings &set = applied->set;
+  return applied->settled && applied->settled_pinned == use_pinned_keys && set.url == destination &&
+         set.headers == (http_headers ? http_headers : "") &&
+         coarse_now_ms() - applied->settled_at_ms < kSettledLimitMs && applied->watch.quiet();
+}
+
+// Arms the session's watch on what a preparation reads: both storage
+// items and the configuration. False when the watch cannot cover them.
+bool arm_watch(curl_session_applied *state) {
+  char *ca = storage_get_path(STORAGE_AREA_ITEMS, KOVA_CERTIFICATES_ITEM);
+  char *pins = storage_get_path(STORAGE_AREA_ITEMS, KOVA_FINGERPRINTS_ITEM);
+  bool armed = false;
+  if (ca && pins) armed = state->watch.arm({ca, pins, em_paths::kConfigFile});
+  std::free(ca);
+  std::free(pins);
+  return armed;
 }
 
 }  // namespace
@@ -351,10 +399,16 @@ void prepare_post_kova_event(curl_session *session, const char *destination,
     KOVA_LOG(3, "NULL pointer");
     return;
   }
-  curl_session_applied::settings &applied = session->applied->set;
+  curl_session_applied *state = session->applied;
+  if (still_settled(state, destination, http_headers, use_pinned_keys)) return;
+  state->settled = false;
+  curl_session_applied::settings &applied = state->set;
 
-  // The verification material is read before every transfer; when it
-  // changed, connections verified with the old material are dropped.
+  // The verification material is read before every transfer that the
+  // watch cannot vouch for; when it changed, connections verified with the
+  // old material are dropped. The watch is armed before anything is read,
+  // so every later change shows.
+  const bool watched = arm_watch(state);
   char *pins = use_pinned_keys ? read_pinned_keys() : nullptr;
   char *ca_path = pins ? nullptr : storage_get_path(STORAGE_AREA_ITEMS, KOVA_CERTIFICATES_ITEM);
   verification_material material =
@@ -404,7 +458,10 @@ void prepare_post_kova_event(curl_session *session, const char *destination,
   std::free(pins);  // libcurl keeps its own copies
   std::free(ca_path);
 
-  set_address_scope(handle, session->applied);
+  const bool scoped = set_address_scope(handle, state);
+  state->settled = watched && scoped && !isolate;
+  state->settled_pinned = use_pinned_keys;
+  state->settled_at_ms = coarse_now_ms();
 }
 
 int post_kova_event(curl_session *session, const char *destination) {

@@ -245,9 +245,14 @@ TEST(CurlSession, CaFileReplacedBetweenDeliveriesIsUsedByTheNext) {
   const std::string path = delivery_test::storage_item_path(KOVA_CERTIFICATES_ITEM);
 
   using Replace = std::function<void(const std::string &)>;
+  // A second name of the item in another folder, and a file elsewhere that
+  // the item may point to.
+  const std::string second_name = "/var/lib/em-platform/ca-second-name";
+  const std::string target = "/var/lib/em-platform/ca-target";
   struct Case {
     const char *name;
     Replace replace;
+    std::function<void()> setup = [] {};  // after the item is written
   } cases[] = {
       {"a new file renamed over it",
        [&](const std::string &text) {
@@ -264,11 +269,25 @@ TEST(CurlSession, CaFileReplacedBetweenDeliveriesIsUsedByTheNext) {
        }},
       {"rewritten in place at once (same size, within one timestamp tick)",
        [&](const std::string &text) { test_util::write_file(path, text, 0600); }},
+      {"rewritten through a second name in another folder",
+       [&](const std::string &text) { test_util::write_file(second_name, text, 0600); },
+       [&] {
+         ::unlink(second_name.c_str());
+         ASSERT_EQ(::link(path.c_str(), second_name.c_str()), 0);
+       }},
+      {"a symbolic link whose file is rewritten in place",
+       [&](const std::string &text) { test_util::write_file(target, text, 0600); },
+       [&] {
+         ASSERT_EQ(std::rename(path.c_str(), target.c_str()), 0);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       }},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    ::unlink(path.c_str());
     set_item(KOVA_CERTIFICATES_ITEM, right);
     set_item(KOVA_FINGERPRINTS_ITEM, "", false);
+    k.setup();
     HttpsTestServer server(certs());
     Session session;
     // Unchanged material keeps the connection.
@@ -304,6 +323,42 @@ TEST(CurlSession, WithoutTheDefaultInterfaceThePostStillGoesOut) {
   Session session;
   EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
   EXPECT_EQ(log_count("invalid scope id 0 for interface nosuch0"), 1u);
+  ::unlink(em_paths::kConfigFile);
+}
+
+// The default interface named by the configuration, as it changes between
+// the POSTs of one session: each POST looks up the interface that is there
+// now (a missing one is logged, and the POST goes out without a scope).
+TEST(CurlSession, DefaultInterfaceChangesAreSeenByTheNextPost) {
+  set_verification(certs().ca_pem, "");
+  HttpsTestServer server(certs());
+  Session session;
+  auto missing = [](const char *name) {
+    return log_count(std::string("invalid scope id 0 for interface ") + name);
+  };
+  struct Step {
+    const char *name;
+    const char *command;  // run before the POST
+    size_t kt0_missing;   // "invalid scope id" lines for kt0 so far
+    size_t kt1_missing;   // and for kt1
+  } steps[] = {
+      {"configured, absent", "printf 'ifname=kt0\\n' > /var/lib/em-platform/em.conf", 1, 0},
+      {"still absent", "true", 2, 0},
+      {"created", "ip link add kt0 type bridge", 2, 0},
+      {"still there", "true", 2, 0},
+      {"removed", "ip link del kt0", 3, 0},
+      {"created again", "ip link add kt0 type bridge", 3, 0},
+      {"another name configured", "printf 'ifname=kt1\\n' > /var/lib/em-platform/em.conf", 3, 1},
+      {"back to the first", "printf 'ifname=kt0\\n' > /var/lib/em-platform/em.conf", 3, 1},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    test_util::run(step.command);
+    EXPECT_EQ(post_once(session.s, server.url(), nullptr, false).result, KOVA_POST_DELIVERED);
+    EXPECT_EQ(missing("kt0"), step.kt0_missing);
+    EXPECT_EQ(missing("kt1"), step.kt1_missing);
+  }
+  test_util::run("ip link del kt0");
   ::unlink(em_paths::kConfigFile);
 }
 
