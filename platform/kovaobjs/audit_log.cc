@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <thread>
 
 #include "platform/checked.h"
 #include "platform/checked_lock.h"
@@ -29,6 +31,8 @@ namespace {
 constexpr int kTraceLevel = 150;
 constexpr size_t kKib = 1024;
 constexpr std::string_view kTruncatedMark = " [truncated]";
+// How long the thread gathers entries after the first of a burst wakes it.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 
 // "<UTC time> <text>\n", the text cut to `max_text` bytes (never inside a
 // UTF-8 sequence) and its control characters replaced by spaces, so one
@@ -177,6 +181,13 @@ void *audit_log_thread(void *arg) {
     while (ctx->queue.empty() && !ctx->stopping)
       EM_CHECK_ZERO(pthread_cond_wait(&ctx->cond, &ctx->mutex));
     if (ctx->queue.empty()) break;  // stopping, and everything is written
+    if (!ctx->stopping) {
+      // The entries of a burst are gathered for a moment and written
+      // together: one wake-up and one write for many of them.
+      held.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      held.lock();
+    }
     batch.swap(ctx->queue);
     ctx->busy = true;
     held.unlock();
@@ -257,8 +268,11 @@ int addEntryToLog(audit_log_context *ctx, const char *text) {
   held.unlock();
   // Signalled once the lock is free, so that the woken thread does not
   // block on it at once: the thread looks at the queue under the lock
-  // before every wait, so the entry cannot be missed.
-  if (rc == 0) EM_CHECK_ZERO(pthread_cond_signal(&ctx->cond));
+  // before every wait, so the entry cannot be missed. A broadcast, as
+  // flushLog callers wait on the same condition: a signal could wake one
+  // of them in place of the thread. While the thread gathers or writes,
+  // nobody waits and this costs no system call.
+  if (rc == 0) EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->cond));
   return rc;
 }
 
