@@ -107,30 +107,23 @@ NOOP1K_MED=$(printf '%s\n' "${NOOP1K[@]}" | sort -n | sed -n 3p)
 for em in A B; do on $em sh -c ': > /var/log/em-platform/debug.log'; done
 LAT_OUT=$(on A "$LAT" 300 "$AREA0/hot")
 echo "$LAT_OUT"
-# Where the time goes, from the debug logs of both EMs (one clock): B's
-# scan is LISTING_REQ received -> LISTING_ACK sent; A's scan and comparison
-# is LISTING_ACK received -> "SYNC Local entries".
+# Where the time goes, from the debug logs of both EMs: the daemons log the
+# time of each scan and of the comparison on a fine clock (the lines' own
+# time stamps have whole milliseconds only).
 on A cat /var/log/em-platform/debug.log > /tmp/pbench-A.log
 on B cat /var/log/em-platform/debug.log > /tmp/pbench-B.log
 BREAKDOWN=$(python3 - /tmp/pbench-A.log /tmp/pbench-B.log <<'PY'
-import re, sys, datetime, statistics
-def stamps(path, pattern):
-    out = []
-    for line in open(path, errors="replace"):
-        if re.search(pattern, line):
-            t = line.split()[0].rstrip("Z")
-            out.append(datetime.datetime.fromisoformat(t).timestamp() * 1000)
-    return out
+import re, sys, statistics
+def millis(path, pattern):
+    return [float(m.group(1)) for line in open(path, errors="replace")
+            if (m := re.search(pattern, line))]
 a, b = sys.argv[1], sys.argv[2]
-b_in = stamps(b, r"Enter state change: ST_PEERLOCK .*peer:MSG_LISTING_REQ")
-b_out = stamps(b, r"Send CPG msg: MSG_LISTING_ACK")
-a_in = stamps(a, r"Enter state change: ST_LISTREQ .*peer:MSG_LISTING_ACK")
-a_done = stamps(a, r"SYNC Local entries")
-if not (b_in and b_out and a_in and a_done):
+b_scan = millis(b, r"Scanned all areas for the peer in ([0-9.]+) ms")
+a_scan = millis(a, r"Scanned all areas for comparison in ([0-9.]+) ms")
+a_cmp = millis(a, r"Compared the listings in ([0-9.]+) ms")
+if not (b_scan and a_scan and a_cmp):
     sys.exit(0)  # no debug lines: the daemons log at the default threshold
-b_scan = statistics.median([y - x for x, y in zip(b_in, b_out)])
-a_scan = statistics.median([y - x for x, y in zip(a_in, a_done)])
-print(f"{b_scan:.1f} {a_scan:.1f}")
+print(" ".join(f"{statistics.median(v):.3f}" for v in (b_scan, a_scan, a_cmp)))
 PY
 )
 P50=$(echo "$LAT_OUT" | sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p')
@@ -149,11 +142,13 @@ printf "exchange with nothing to do, 1,000 files: median %.3f s\n" "$NOOP1K_MED"
 printf "4 KiB update: %s\n" "$LAT_OUT"
 printf "  p50 / 4 x the 200-byte round trip: %.2f (goal <= 3)\n" "$(echo "$P50 / $CPG_MS" | bc -l)"
 if [ -n "$BREAKDOWN" ]; then
-  B_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f1)
-  A_SCAN=$(echo "$BREAKDOWN" | cut -d' ' -f2)
-  OTHER_MS=$(echo "$P50 - $B_SCAN - $A_SCAN - $CPG_MS" | bc -l)
-  printf "  breakdown of the p50 (%.2f ms): responder scan %.2f ms, initiator scan+compare %.2f ms, CPG round trips ~%.2f ms (4 x %d us), everything else %.2f ms\n" \
-    "$P50" "$B_SCAN" "$A_SCAN" "$CPG_MS" "$RT_US" "$OTHER_MS"
+  read -r B_SCAN A_SCAN A_CMP <<<"$BREAKDOWN"
+  # The initiator scans while the responder does: only the longer scan is
+  # on the way from the request to the reply.
+  LONGER=$(echo "if ($B_SCAN > $A_SCAN) $B_SCAN else $A_SCAN" | bc -l)
+  OTHER_MS=$(echo "$P50 - $LONGER - $A_CMP - $CPG_MS" | bc -l)
+  printf "  breakdown of the p50 (%.2f ms): responder scan %.2f ms, initiator scan %.2f ms (at the same time), comparison %.2f ms, CPG round trips ~%.2f ms (4 x %d us), everything else %.2f ms\n" \
+    "$P50" "$B_SCAN" "$A_SCAN" "$A_CMP" "$CPG_MS" "$RT_US" "$OTHER_MS"
 else
   echo "  breakdown of the p50: needs the daemons' debug lines (EM_DEBUG_LEVEL=7)"
 fi

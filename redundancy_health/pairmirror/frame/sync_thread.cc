@@ -19,6 +19,7 @@
 #include "redundancy_health/pairmirror/protocol/cpg_receive.h"
 #include "redundancy_health/pairmirror/protocol/end_exchange.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"
@@ -162,6 +163,7 @@ void *sync_thread_fn(void *arg) {
     ctx->cpg_initialized = false;
   }
   drop_pending_updates(ctx);
+  discard_scan_ahead();
   // Requests still waiting complete with a failure record, so that their
   // command-server threads, and with them the shutdown, can end.
   close_rpc_service(ctx);

@@ -8,6 +8,7 @@
 #include "redundancy_health/pairmirror/protocol/cpg_send.h"
 #include "redundancy_health/pairmirror/protocol/fault_event.h"
 #include "redundancy_health/pairmirror/protocol/file_replacement.h"
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
 
@@ -55,6 +56,7 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
   }
 
   discard_copies();  // a copy still open here belongs to a cut exchange
+  discard_scan_ahead();
   drop_pending_updates(ctx);
 
   // Whether the exchange that ends is this EM's own (or none could start):

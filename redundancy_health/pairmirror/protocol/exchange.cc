@@ -233,6 +233,8 @@ void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, co
         send_cpg_command(ctx, MSG_LISTING_REQ, 0, nullptr,
                          reinterpret_cast<const uint8_t *>(ctx->current_rpc_msg),
                          ctx->current_rpc_size);
+        // Our own scan, while the peer scans for its listing.
+        if (ctx->cur_state == c.next && !ctx->cpg_result.failed) scan_ahead_for_comparison(ctx);
       } else {
         end_exchange_full(ctx, 0, nullptr);
       }
@@ -245,6 +247,7 @@ void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, co
         complete_copies(ctx);  // the peer's exchange ended with all its chunks sent
       discard_copies();
       release_chunk_source();
+      discard_scan_ahead();
       ctx->cur_state = sync_state_t(c.next);
       break;
     case act::serve_listing:

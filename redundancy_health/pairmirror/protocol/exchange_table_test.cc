@@ -13,12 +13,15 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/dbg.h"
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 #include "redundancy_health/pairmirror/frame/test_debug_log.h"
 #include "redundancy_health/pairmirror/protocol/cpg_send.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
@@ -106,7 +109,10 @@ class ExchangeTable : public testing::Test {
     // One local file for the comparison to push.
     test_util::write_file(std::string(kAreaRoots[1]) + "local.txt", "local");
   }
-  void TearDown() override { drop_pending_updates(&g_context); }
+  void TearDown() override {
+    drop_pending_updates(&g_context);
+    discard_scan_ahead();
+  }
 
   // A context in `state`: both members present, nothing requested, one
   // update (a delete of previous.txt) awaiting its reply and one still to
@@ -644,6 +650,58 @@ TEST_F(ExchangeTable, EveryExchangeReadsTheFileItsPathNamesThen) {
     free_file_entry(e);
     drop_pending_updates(&g_context);
   }
+}
+
+// The initiator scans its own areas as soon as it has sent its listing
+// request, while the peer scans for its listing; the comparison takes that
+// scan up, so an exchange scans once. A failure of the scan counts only
+// when the listing arrives, as if the scan had been made then: the exchange
+// goes no further and sends nothing.
+TEST_F(ExchangeTable, TheInitiatorScansWhileThePeerScans) {
+  const std::string local = std::string(kAreaRoots[1]) + "local.txt";
+  struct Case {
+    const char *fail_scan_path;
+    std::vector<std::string> sent_on_listing;
+    uint32_t state_after;
+    std::string error;
+  } const cases[] = {
+      {"", {ids("UPDATE_REQ", kOwnExchange, kOwnSequence + 1)}, ST_UPDATE, ""},
+      {local.c_str(),
+       {},
+       ST_LISTREQ,
+       "could not open file (" + std::string(std::strerror(EDOM)) + "): " + local},
+  };
+  debug_log_set_level(7);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("fail-scan path '") + c.fail_scan_path + "'");
+    reset(ST_LOCKREQ);
+    std::snprintf(g_diag_params.fail_scan_path, sizeof g_diag_params.fail_scan_path, "%s",
+                  c.fail_scan_path);
+    DebugLogTail log;
+    auto scans = [&log] {
+      int n = 0;
+      for (const std::string &line : log.lines())
+        n += line.rfind("<7> Scanned all areas for comparison in ", 0) == 0;
+      return n;
+    };
+
+    cpg_header own = header(MSG_LOCK_REQ, true);
+    on_sync_state_change(&g_context, MSG_LOCK_REQ, kSelf, &own, nullptr, 0);
+    EXPECT_EQ(g_context.cur_state, ST_LISTREQ);
+    EXPECT_EQ(g_sent, std::vector<std::string>{ids("LISTING_REQ", kOwnExchange, kOwnSequence)});
+    EXPECT_EQ(scans(), 1);
+    EXPECT_FALSE(g_context.cpg_result.failed) << g_context.cpg_result.reason;
+
+    g_sent.clear();
+    cpg_header listing = header(MSG_LISTING_ACK, false);
+    on_sync_state_change(&g_context, MSG_LISTING_ACK, kPeer, &listing, nullptr, 0);
+    EXPECT_EQ(scans(), 1) << "the comparison scanned again";
+    EXPECT_EQ(g_sent, c.sent_on_listing);
+    EXPECT_EQ(g_context.cur_state, c.state_after);
+    EXPECT_EQ(g_context.cpg_result.failed ? g_context.cpg_result.reason : "", c.error);
+    g_diag_params.fail_scan_path[0] = '\0';
+  }
+  debug_log_set_level(-1);
 }
 
 }  // namespace

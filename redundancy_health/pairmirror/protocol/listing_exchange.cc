@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,12 +59,67 @@ void repeat_client_rename(const uint8_t *payload, size_t size) {
   (void)rename(from.c_str(), to.c_str());  // best effort: the comparison repairs a failure
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Scans every area; the debug line gives the scan's time on a fine clock.
+void timed_scan(sync_context *ctx, file_entry **list, bool for_comparison) {
+  auto start = std::chrono::steady_clock::now();
+  scan_all_areas(ctx, list, for_comparison);
+  daemon_log(7, false, "Scanned all areas for %s in %.3f ms",
+             for_comparison ? "comparison" : "the peer", ms_since(start));
+}
+
+// The initiator's scan taken ahead, with the exchange it serves. Sync
+// thread only.
+struct scan_taken_ahead {
+  file_entry *list = nullptr;
+  result_record outcome{};  // what the scan recorded
+  uint32_t exchange_id = 0;
+  bool taken = false;
+};
+scan_taken_ahead g_ahead;
+
+// The scan for comparison of the current exchange: the one taken ahead for
+// it, or a new one. Either way the scan's failures are in ctx->cpg_result.
+file_entry *comparison_scan(sync_context *ctx) {
+  file_entry *list = nullptr;
+  if (g_ahead.taken && g_ahead.exchange_id == ctx->cur_exchange_id) {
+    list = g_ahead.list;
+    g_ahead.list = nullptr;
+    g_ahead.taken = false;
+    if (g_ahead.outcome.failed) ctx->cpg_result = g_ahead.outcome;
+    return list;
+  }
+  discard_scan_ahead();
+  timed_scan(ctx, &list, true);
+  return list;
+}
+
 }  // namespace
+
+void scan_ahead_for_comparison(sync_context *ctx) {
+  discard_scan_ahead();
+  const result_record before = ctx->cpg_result;
+  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+  timed_scan(ctx, &g_ahead.list, true);
+  g_ahead.outcome = ctx->cpg_result;
+  ctx->cpg_result = before;
+  g_ahead.exchange_id = ctx->cur_exchange_id;
+  g_ahead.taken = true;
+}
+
+void discard_scan_ahead() {
+  free_file_entry_list(&g_ahead.list);
+  g_ahead.taken = false;
+}
 
 void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size) {
   repeat_client_rename(payload, size);
   file_entry *list = nullptr;
-  scan_all_areas(ctx, &list, false);
+  timed_scan(ctx, &list, false);
   if (skip_if_canceled(ctx)) {
     free_file_entry_list(&list);
     stats.n_syncs_from_peer += 1;
@@ -128,12 +184,12 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
 
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size) {
   drop_pending_updates(ctx);
-  file_entry *list = nullptr;
-  scan_all_areas(ctx, &list, true);
+  file_entry *list = comparison_scan(ctx);
   if (skip_if_canceled(ctx)) {
     free_file_entry_list(&list);
     return;
   }
+  auto start = std::chrono::steady_clock::now();
   uint32_t n_local = uint32_t(file_entry_list_length(list));
   uint32_t n_peer = 0;
   if (!parse_peer_listing(ctx, payload, size, &list, &n_peer)) {
@@ -204,4 +260,5 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
   }
   daemon_log(7, false, "SYNC Local entries: %u; Peer entries: %u; Matched chunks: %u", n_local,
              n_peer, matched);
+  daemon_log(7, false, "Compared the listings in %.3f ms", ms_since(start));
 }

@@ -18,6 +18,17 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
 // updates to send in ctx->pending_updates.
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size);
 
+// The initiator scans its own areas right after sending its listing
+// request, while the responder scans for its listing, rather than after
+// the listing has arrived. The scan taken ahead serves only the exchange it
+// was taken for (compare_synced_files takes it up): while this EM waits for
+// the listing, nothing of the exchange changes its areas. A release or the
+// end of the exchange discards it. Failures of the scan are kept with it
+// and recorded in ctx->cpg_result when it is taken up, as if it had been
+// made then.
+void scan_ahead_for_comparison(sync_context *ctx);
+void discard_scan_ahead();
+
 // Parses a received listing (NUL-terminated lines) into peer entries pushed
 // onto *list. Returns false when the payload is not NUL-terminated (nothing
 // parsed); invalid lines are skipped, each recording "Malformed enty in CPG
