@@ -1,8 +1,9 @@
 #!/bin/bash
 # pairmirror on the simulated pair, all figures in one run:
 #   - initial sync of a 200 MiB tree (2,000 small files, 20 large) to an empty
-#     standby, against the raw CPG limit (cpg_probe) and rsync between the
-#     same two EMs;
+#     standby, against the raw CPG limit (cpg_probe), the protocol's floor
+#     (cpg_probe with the sync's own requests) and rsync between the same
+#     two EMs;
 #   - an exchange that finds nothing to do, on 10,000 files;
 #   - peak memory of pairmirror during the initial sync;
 #   - 4 KiB atomic updates with 1,000 files in the areas: p50, p99,
@@ -62,6 +63,17 @@ sleep 1
 PROBE_OUT=$(on A "$PROBE" send 1500 65536)
 echo "$PROBE_OUT"
 PROBE_MBS=$(echo "$PROBE_OUT" | sed -n 's/.*s: \([0-9.]*\) MB\/s.*/\1/p')
+# The protocol's own floor for this tree: the same requests the sync sends
+# (one per chunk: 20 x 145 of about 64 KiB, 2,000 whole 10 KiB files, each
+# with the 148-byte header, the 32-byte update header and the path), one at
+# a time, with no file work on either side.
+FLOOR_LARGE=$(on A "$PROBE" send 2900 65733)
+FLOOR_SMALL=$(on A "$PROBE" send 2000 10437)
+echo "$FLOOR_LARGE"
+echo "$FLOOR_SMALL"
+probe_s() { echo "$1" | sed -n 's/.* in \([0-9.]*\) s.*/\1/p'; }
+FLOOR_S=$(echo "$(probe_s "$FLOOR_LARGE") + $(probe_s "$FLOOR_SMALL")" | bc -l)
+FLOOR_MBS=$(echo "$TREE_BYTES / $FLOOR_S / 1000000" | bc -l)
 PROBE_SMALL=$(on A "$PROBE" send 500 200)
 echo "$PROBE_SMALL"
 RT_US=$(echo "$PROBE_SMALL" | sed -n 's/.*MB\/s, \([0-9]*\) us each.*/\1/p')
@@ -136,6 +148,8 @@ echo "== results"
 printf "tree: %d bytes\n" "$TREE_BYTES"
 printf "initial sync: %.2f s, %.1f MB/s\n" "$SYNC_S" "$SYNC_MBS"
 printf "raw CPG limit: %.1f MB/s -> ratio %.2f (goal >= 0.8)\n" "$PROBE_MBS" "$(echo "$SYNC_MBS / $PROBE_MBS" | bc -l)"
+printf "  protocol floor (the sync's requests, one at a time, no file work): %.2f s, %.1f MB/s -> ratio %.2f; the sync ran at %.2f of the floor\n" \
+  "$FLOOR_S" "$FLOOR_MBS" "$(echo "$FLOOR_MBS / $PROBE_MBS" | bc -l)" "$(echo "$SYNC_MBS / $FLOOR_MBS" | bc -l)"
 printf "rsync -a: %.2f s, %.1f MB/s -> ratio %.2f\n" "$RSYNC_S" "$RSYNC_MBS" "$(echo "$SYNC_MBS / $RSYNC_MBS" | bc -l)"
 printf "exchange with nothing to do, 10,000 files: median %.3f s (runs: %s)\n" "$NOOP_MED" "${NOOP[*]}"
 printf "exchange with nothing to do, 1,000 files: median %.3f s\n" "$NOOP1K_MED"
