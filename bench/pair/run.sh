@@ -8,14 +8,15 @@
 #   - peak memory of pairmirror during the initial sync;
 #   - 4 KiB atomic updates with 1,000 files in the areas: p50, p99,
 #     updates/s, and where the time goes.
-# Usage: bench/pair/run.sh [BUILD_DIR]   (as root; the build needs benchmarks on)
+# Usage: bench/pair/run.sh [BUILD_DIR]   (as root; the build needs benchmarks on;
+# EM_SIM_NAME names the pair, "pbench" by default)
 # The daemons run with the debug log's default threshold, as shipped; the
 # breakdown of the update's time needs their debug lines:
 #   EM_DEBUG_LEVEL=7 bench/pair/run.sh   (every figure then pays for them)
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$REPO/build}" && pwd)
-export EM_SIM_NAME=pbench EM_BUILD_DIR=$BUILD
+export EM_SIM_NAME=${EM_SIM_NAME:-pbench} EM_BUILD_DIR=$BUILD
 SIM=$REPO/scripts/em-sim
 CTL=$BUILD/tools/pairmirrorctl/pairmirrorctl
 PROBE=$BUILD/bench/pair/cpg_probe
