@@ -71,8 +71,9 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
     // clear and the folder made.
     int err = 0;
     if (atomic || !has_copy(local->path)) {
-      err = clear_way_for_file(local->area, m.relative_path);
-      if (err == 0) err = ensure_parent_directory(local->path);
+      bool folders_found = false;
+      err = clear_way_for_file(local->area, m.relative_path, &folders_found);
+      if (err == 0 && !folders_found) err = ensure_parent_directory(local->path);
     }
     if (err == 0 && atomic) {
       discard_copy(local->path);  // the whole file supersedes chunks received before

@@ -101,9 +101,13 @@ bool area_path_has_no_links(uint32_t area, const char *relative_path, bool check
   return ok;
 }
 
-int clear_way_for_file(uint32_t area, const char *relative_path) {
+int clear_way_for_file(uint32_t area, const char *relative_path, bool *folders_found) {
   int err = 0;
+  bool reached_name = false;  // every component before the file's name is a folder
+  bool below_root = false;    // the file's folder is not the root itself
   for_each_component(area, relative_path, [&](const std::string &path, bool last) {
+    reached_name = last;
+    below_root = below_root || !last;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) err = errno;
@@ -111,11 +115,14 @@ int clear_way_for_file(uint32_t area, const char *relative_path) {
     }
     if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode))) {
       if (unlink(path.c_str()) != 0) err = errno;
+      reached_name = false;
       return false;
     }
     if (last && S_ISDIR(st.st_mode)) err = remove_tree(path);
     return true;
   });
+  // A folder below the root was found, so the root is there as well.
+  if (folders_found) *folders_found = err == 0 && reached_name && below_root;
   return err;
 }
 

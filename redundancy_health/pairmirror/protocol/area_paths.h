@@ -39,8 +39,10 @@ bool area_path_has_no_links(uint32_t area, const char *relative_path, bool check
 // from the peer, which owns that path: a symbolic link on the way is
 // removed (never followed), a non-directory where a folder must be is
 // removed, and a directory at the file's own place is removed with
-// everything below it. Returns 0 or an errno value.
-int clear_way_for_file(uint32_t area, const char *relative_path);
+// everything below it. Returns 0 or an errno value. With `folders_found`,
+// tells whether every folder of the file's path (its area root included)
+// was found as a folder on the way, so that none needs making.
+int clear_way_for_file(uint32_t area, const char *relative_path, bool *folders_found = nullptr);
 
 // Deletes the file at `relative_path` in `area` (full path `path`) for a
 // deletion from the peer. A link at the last component is removed itself;

@@ -16,7 +16,9 @@
 
 #include "platform/result_record.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
+#include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/protocol/area_paths.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +176,41 @@ TEST_F(FileReplacement, ChunksOfFilesArriveMixed) {
     EXPECT_EQ(open_copy_count(), 0);
     EXPECT_EQ(leftovers(), std::vector<std::string>{"other.bin"});
     EXPECT_EQ(open_descriptor_count(), descriptors);
+  }
+}
+
+// A received chunk's way is cleared before it is written; the folders are
+// made only when one of them was not found on that way.
+TEST_F(FileReplacement, ClearWayTellsWhetherTheFoldersAreThere) {
+  struct Case {
+    const char *name;
+    const char *relative;  // below the root of area 0; kDir is "replace"
+    const char *before;    // shell-free set-up below kDir: "d" folder, "f" file, "l" link
+    bool found;
+  } cases[] = {
+      {"file in a folder that is there", "replace/d/new", "d", true},
+      {"file two folders down", "replace/d/e/new", "d e", true},
+      {"folder missing", "replace/none/new", "", false},
+      {"file where a folder must be", "replace/f/new", "f", false},
+      {"link where a folder must be", "replace/l/new", "l", false},
+      {"file directly in the area root", "new-at-root", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    std::string before = c.before;
+    if (before.find('d') != std::string::npos) fs::create_directories(kDir + "/d");
+    if (before.find('e') != std::string::npos) fs::create_directories(kDir + "/d/e");
+    if (before.find('f') != std::string::npos) write_file(kDir + "/f", "in the way", 0644);
+    if (before.find('l') != std::string::npos) fs::create_directory_symlink("/tmp", kDir + "/l");
+    bool found = !c.found;
+    ASSERT_EQ(clear_way_for_file(0, c.relative, &found), 0);
+    EXPECT_EQ(found, c.found);
+    if (!found) continue;
+    std::string parent = std::string(kAreaRoots[0]) + c.relative;
+    parent.resize(parent.rfind('/'));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(parent))) << parent;
   }
 }
 
