@@ -1,4 +1,5 @@
-// pairmirror's checks are the platform's checked calls (platform/checked.h):
+// pairmirror's checks are the platform's checked calls (platform/checked.h)
+// and the checked lock guard (platform/checked_lock.h):
 // a failed check sends its "EXCEPTION: ..." line to DbgOutput only (never
 // to the private log or the flight recorder) under pairmirror's source path,
 // and aborts.
@@ -8,3 +9,4 @@
 
 #define EM_CHECK_SOURCE kPairmirrorSourcePath
 #include "platform/checked.h"
+#include "platform/checked_lock.h"

@@ -47,10 +47,8 @@ const char *format_message(char *inline_buf, size_t inline_size, char **heap, co
 }
 
 uint32_t read_max_log_size() {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
-  uint32_t limit = static_cast<uint32_t>(g_diag_params.max_log_size);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
-  return limit;
+  EM_LOCK_GUARD(held, &g_diag_params.mutex);
+  return static_cast<uint32_t>(g_diag_params.max_log_size);
 }
 
 // Rotates the log file once it is over `limit`. False when the message must
@@ -149,24 +147,25 @@ void private_log(int level, const char *func, int line, bool dump_on_error, cons
     std::free(line_text);
   }
 
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_flight_recorder.mutex));
-  if (!g_flight_recorder.paused) {
-    if (g_flight_recorder.max_entries != 0) record_entry(prefix, prefix_len, message);
-    if (level <= 3 && dump_on_error) {
-      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
-                "===== PAIRMIRROR ERROR DETECTED. Flight recorder dump follows. =====");
-      dump_flight_recorder();
-      g_flight_recorder.paused = true;
-    }
-    while (g_flight_recorder.n_entries > g_flight_recorder.max_entries) {
-      EM_CHECK_ZERO(SIMPLEQ_EMPTY(&g_flight_recorder.entries));
-      flight_recorder_entry *oldest = SIMPLEQ_FIRST(&g_flight_recorder.entries);
-      SIMPLEQ_REMOVE_HEAD(&g_flight_recorder.entries, next);
-      free_entry(oldest);
-      g_flight_recorder.n_entries--;
+  {
+    EM_LOCK_GUARD(held, &g_flight_recorder.mutex);
+    if (!g_flight_recorder.paused) {
+      if (g_flight_recorder.max_entries != 0) record_entry(prefix, prefix_len, message);
+      if (level <= 3 && dump_on_error) {
+        DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
+                  "===== PAIRMIRROR ERROR DETECTED. Flight recorder dump follows. =====");
+        dump_flight_recorder();
+        g_flight_recorder.paused = true;
+      }
+      while (g_flight_recorder.n_entries > g_flight_recorder.max_entries) {
+        EM_CHECK_ZERO(SIMPLEQ_EMPTY(&g_flight_recorder.entries));
+        flight_recorder_entry *oldest = SIMPLEQ_FIRST(&g_flight_recorder.entries);
+        SIMPLEQ_REMOVE_HEAD(&g_flight_recorder.entries, next);
+        free_entry(oldest);
+        g_flight_recorder.n_entries--;
+      }
     }
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_flight_recorder.mutex));
   std::free(heap);
   errno = saved_errno;
 }

@@ -32,9 +32,8 @@ struct diag_command {
 // Runs `change` on g_diag_params with its mutex held.
 template <typename Fn>
 void with_diag_params(Fn change) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
+  EM_LOCK_GUARD(held, &g_diag_params.mutex);
   change(g_diag_params);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
 }
 
 void set_path(char (diag_params::*field)[kDiagPathSize], const char *value) {
@@ -117,7 +116,7 @@ void diag_fail_none(const char *) {
 // The report goes to DbgOutput only: no log statement runs while the
 // flight recorder's mutex is held.
 void diag_flight_rec(const char *value) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_flight_recorder.mutex));
+  EM_LOCK_GUARD(held, &g_flight_recorder.mutex);
   if (value == nullptr) {
     // no value: nothing changes
   } else if (std::strcmp(value, "dump") == 0) {
@@ -132,7 +131,6 @@ void diag_flight_rec(const char *value) {
   DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 4,
             "Received flight-rec diag command. Paused=%d Max size-%u",
             g_flight_recorder.paused ? 1 : 0, g_flight_recorder.max_entries);
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_flight_recorder.mutex));
 }
 
 // The dump lines, in dump order (which differs from the field order).

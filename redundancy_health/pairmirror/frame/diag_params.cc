@@ -8,9 +8,11 @@
 diag_params g_diag_params = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, {}, {}, {}, 0};
 
 bool have_error_injection(const char *configured_path, const char *path) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
-  bool hit = configured_path[0] != '\0' && std::strcmp(configured_path, path) == 0;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  bool hit;
+  {
+    EM_LOCK_GUARD(held, &g_diag_params.mutex);
+    hit = configured_path[0] != '\0' && std::strcmp(configured_path, path) == 0;
+  }
   if (hit) errno = EDOM;
   return hit;
 }

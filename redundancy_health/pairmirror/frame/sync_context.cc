@@ -40,7 +40,7 @@ void init_context(sync_context *ctx) {
   // Left open by the daemon's design: a condition variable that cannot be
   // initialised is treated like the mutex, as an assertion.
   EM_CHECK_ZERO(_zel_cond_init(&ctx->rpc_cond));
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_LOCK_GUARD(held, &ctx->rpc_mutex);
   ctx->rpc_fd = -1;
   ctx->local_nodeid = 0;
   ctx->cpg_handle = 0;
@@ -67,20 +67,16 @@ void init_context(sync_context *ctx) {
   ctx->rpc_progress = RPC_QUEUED;
   storage_cfg_set_result(&ctx->rpc_result, 0, nullptr);
   ctx->rpc_service_closed = false;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
 void set_exit_daemon() {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_exit_mutex));
+  EM_LOCK_GUARD(held, &g_exit_mutex);
   g_exit_daemon = true;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_exit_mutex));
 }
 
 bool get_exit_daemon() {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_exit_mutex));
-  bool exit_now = g_exit_daemon;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_exit_mutex));
-  return exit_now;
+  EM_LOCK_GUARD(held, &g_exit_mutex);
+  return g_exit_daemon;
 }
 
 // The uptime as sysinfo() gives it (the boot-time clock in seconds, a

@@ -85,9 +85,11 @@ int set_up_cpg(sync_context *ctx, cpg_name *group) {
 }
 
 void watch_timeouts(sync_context *ctx) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  bool busy = ctx->rpc_stage != RPC_IDLE || ctx->cur_state != ST_UNLOCKED;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  bool busy;
+  {
+    EM_LOCK_GUARD(held, &ctx->rpc_mutex);
+    busy = ctx->rpc_stage != RPC_IDLE || ctx->cur_state != ST_UNLOCKED;
+  }
   if (!busy) {
     ctx->last_idle_uptime = get_uptime();
     return;
@@ -111,16 +113,16 @@ void count_down_resync(sync_context *ctx) {
   ctx->resync_countdown -= 1;
   if (ctx->resync_countdown != 0) return;
   if (!this_em_is_active()) return;  // dropped on the standby EM next pass
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  if (ctx->rpc_stage != RPC_IDLE) {
-    ctx->resync_countdown = 1;
-    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
-    return;
+  {
+    EM_LOCK_GUARD(held, &ctx->rpc_mutex);
+    if (ctx->rpc_stage != RPC_IDLE) {
+      ctx->resync_countdown = 1;
+      return;
+    }
+    ctx->resync_countdown = kResyncRetryPasses;
+    ctx->rpc_stage = RPC_LOCAL_BUSY;
+    ctx->cur_exchange_em_is_active = true;
   }
-  ctx->resync_countdown = kResyncRetryPasses;
-  ctx->rpc_stage = RPC_LOCAL_BUSY;
-  ctx->cur_exchange_em_is_active = true;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   daemon_log(4, false, "Attempting to resync after delay because of previous sync error.");
   on_sync_state_change(ctx, ON_SYNC_REQ, ctx->local_nodeid, nullptr, nullptr, 0);
 }

@@ -39,9 +39,11 @@ void send_cpg_command(sync_context *ctx, uint32_t command, uint32_t send_flags,
 
 cs_error_t send_cpg_message(sync_context *ctx, const uint8_t header[cpg_wire::kHeaderSize],
                             const uint8_t *payload, size_t payload_size) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
-  bool fail = g_diag_params.cpg_send_fail;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
+  bool fail;
+  {
+    EM_LOCK_GUARD(held, &g_diag_params.mutex);
+    fail = g_diag_params.cpg_send_fail;
+  }
   if (fail) return CS_ERR_FAILED_OPERATION;
 
   iovec iov[2] = {{const_cast<uint8_t *>(header), cpg_wire::kHeaderSize},

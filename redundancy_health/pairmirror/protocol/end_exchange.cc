@@ -67,7 +67,7 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
     send_cpg_command(ctx, MSG_LOCK_REL, SEND_NO_END, nullptr, nullptr, 0);
   }
 
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_LOCK_GUARD(held, &ctx->rpc_mutex);
   if (ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING) {
     // A request not yet taken up stays queued; one whose local part took
     // effect waits for its own exchange (a lost lock race starts it again).
@@ -80,7 +80,6 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
     ctx->rpc_stage = RPC_IDLE;
   }
   EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
 void end_exchange_full(sync_context *ctx, uint32_t flags, const char *format, ...) {

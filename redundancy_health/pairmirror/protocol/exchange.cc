@@ -176,29 +176,28 @@ void protocol_error(sync_context *ctx, uint32_t command, bool self) {
 }
 
 uint32_t read_rpc_stage(sync_context *ctx) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  uint32_t stage = ctx->rpc_stage;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
-  return stage;
+  EM_LOCK_GUARD(held, &ctx->rpc_mutex);
+  return ctx->rpc_stage;
 }
 
 void initial_sync_check(sync_context *ctx) {
   if (ctx->cpg_result.failed || !this_em_is_active()) return;
   daemon_log(6, false, "Initial sync operation to be initiated");
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_LOCK_GUARD(held, &ctx->rpc_mutex);
   if (ctx->rpc_stage == RPC_IDLE) {
     ctx->rpc_stage = RPC_LOCAL_BUSY;
     ctx->cur_exchange_em_is_active = true;
   }
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
 void start_exchange(sync_context *ctx, uint8_t next) {
   ctx->last_idle_uptime = get_uptime();
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  uint32_t stage = ctx->rpc_stage;
-  if (stage == RPC_REQUESTING) ctx->rpc_stage = RPC_PENDING;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  uint32_t stage;
+  {
+    EM_LOCK_GUARD(held, &ctx->rpc_mutex);
+    stage = ctx->rpc_stage;
+    if (stage == RPC_REQUESTING) ctx->rpc_stage = RPC_PENDING;
+  }
   if (stage != RPC_REQUESTING && stage != RPC_PENDING && stage != RPC_LOCAL_BUSY) {
     end_exchange_error(ctx, "Unexpected RPC monitor state '%s'", rpc_stage_name(stage));
     return;
@@ -315,10 +314,8 @@ void return_to_unlocked(sync_context *ctx) {
 }
 
 bool statemachine_stuck() {
-  EM_CHECK_ZERO(pthread_mutex_lock(&g_diag_params.mutex));
-  bool stuck = g_diag_params.statemachine_stuck;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&g_diag_params.mutex));
-  return stuck;
+  EM_LOCK_GUARD(held, &g_diag_params.mutex);
+  return g_diag_params.statemachine_stuck;
 }
 
 }  // namespace

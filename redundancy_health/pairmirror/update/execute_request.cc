@@ -47,9 +47,8 @@ bool parse_update_request(const char *msg, size_t size, const char **src, const 
 namespace {
 
 void set_progress(sync_context *ctx, rpc_progress_t progress) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_LOCK_GUARD(held, &ctx->rpc_mutex);
   ctx->rpc_progress = progress;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
 }
 
 // The local part took effect: from now on only the request's own exchange
@@ -85,12 +84,15 @@ bool place_request_path(sync_context *ctx, const char *path, bool last_may_be_li
 // Takes up the posted request; false when none waits (already answered,
 // or never posted).
 bool take_up_request(sync_context *ctx) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  bool waiting = ctx->rpc_stage == RPC_REQUESTING && ctx->rpc_progress == RPC_QUEUED &&
-                 ctx->current_rpc_msg != nullptr;
-  if (waiting) ctx->rpc_progress = RPC_EXECUTING;
-  uint32_t stage = ctx->rpc_stage;
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+  bool waiting;
+  uint32_t stage;
+  {
+    EM_LOCK_GUARD(held, &ctx->rpc_mutex);
+    waiting = ctx->rpc_stage == RPC_REQUESTING && ctx->rpc_progress == RPC_QUEUED &&
+              ctx->current_rpc_msg != nullptr;
+    if (waiting) ctx->rpc_progress = RPC_EXECUTING;
+    stage = ctx->rpc_stage;
+  }
   if (!waiting)
     daemon_log(4, false, "No update request to execute (stage %s)", rpc_stage_name(stage));
   return waiting;

@@ -38,12 +38,12 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
   daemon_log(7, true, "RPC update <enter>: backlog=%d path=%.*s",
              static_cast<int>(load_waiting(ctx)), size, msg);
 
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+  EM_LOCK_GUARD(held, &ctx->rpc_mutex);
   if (load_waiting(ctx) > kMaxWaitingRpc) {
     // Refused before anything was done: not done here either.
     storage_cfg_set_result(&result, END_NO_EXCHANGE | RESULT_SYNC_ERROR,
                            "Too many RPC calls are already waiting");
-    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+    held.unlock();
     daemon_log(3, true, "Too many RPC calls are pending.");
     return result;
   }
@@ -56,7 +56,6 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
     storage_cfg_set_result(&result, kShutdownFlags, "%s", kShutdownReason);
     add_waiting(ctx, -1);
     EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
-    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   } else {
     ctx->current_rpc_msg = msg;
     ctx->current_rpc_size = msg_size;
@@ -64,16 +63,16 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
     ctx->rpc_progress = RPC_QUEUED;
     storage_cfg_set_result(&ctx->rpc_result, RESULT_LOCAL_ERROR,
                            "Local update dispatch never completed");
-    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
+    held.unlock();  // the sync thread needs the lock to take the request up
     daemon_log(7, true, "RPC update <requesting>: path=%.*s", size, msg);
 
     if (eventfd_write(ctx->rpc_fd, 1) != 0) {
       storage_cfg_set_result(&result, RESULT_LOCAL_ERROR, "Write to eventfd failed: %s",
                              std::strerror(errno));
       daemon_log(3, true, "%s", result.reason);
-      EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+      held.lock();
     } else {
-      EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
+      held.lock();
       while (ctx->rpc_stage != RPC_COMPLETE) {
         EM_CHECK_ZERO(pthread_cond_wait(&ctx->rpc_cond, &ctx->rpc_mutex));
       }
@@ -84,8 +83,8 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
     ctx->current_rpc_size = 0;
     EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
     add_waiting(ctx, -1);
-    EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   }
+  held.unlock();
   daemon_log(7, true,
              "RPC update <complete>: path=%.*s, (local_ok=%d remote_ok=%d peer_present=%c) %s",
              size, msg, result.local_ok, result.remote_ok, printable_peer(result.peer_present),
@@ -94,17 +93,19 @@ result_record on_rpc_update(const char *msg, uint32_t msg_size) {
 }
 
 void close_rpc_service(sync_context *ctx) {
-  EM_CHECK_ZERO(pthread_mutex_lock(&ctx->rpc_mutex));
-  ctx->rpc_service_closed = true;
-  bool completed = ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING;
-  if (completed) {
-    // A request whose local part took effect is done here; only its way
-    // to the peer was cut short.
-    uint32_t flags = ctx->rpc_progress == RPC_LOCAL_DONE ? RESULT_SYNC_ERROR : kShutdownFlags;
-    storage_cfg_set_result(&ctx->rpc_result, flags, "%s", kShutdownReason);
-    ctx->rpc_stage = RPC_COMPLETE;
+  bool completed;
+  {
+    EM_LOCK_GUARD(held, &ctx->rpc_mutex);
+    ctx->rpc_service_closed = true;
+    completed = ctx->rpc_stage == RPC_REQUESTING || ctx->rpc_stage == RPC_PENDING;
+    if (completed) {
+      // A request whose local part took effect is done here; only its way
+      // to the peer was cut short.
+      uint32_t flags = ctx->rpc_progress == RPC_LOCAL_DONE ? RESULT_SYNC_ERROR : kShutdownFlags;
+      storage_cfg_set_result(&ctx->rpc_result, flags, "%s", kShutdownReason);
+      ctx->rpc_stage = RPC_COMPLETE;
+    }
+    EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
   }
-  EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
-  EM_CHECK_ZERO(pthread_mutex_unlock(&ctx->rpc_mutex));
   if (completed) daemon_log(4, false, "Update request in flight completed: %s", kShutdownReason);
 }
