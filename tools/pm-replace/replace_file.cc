@@ -8,6 +8,7 @@
 
 #include "platform/cmd_client.h"
 #include "platform/result_record.h"
+#include "platform/unique_fd.h"
 
 namespace pm_replace {
 
@@ -18,27 +19,30 @@ namespace {
 // lists TempUpdate_ files, so the half-written file never travels).
 bool write_temp(const std::string &tmp, const std::string &content, bool is_private,
                 std::string *error) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, is_private ? 0600 : 0644);
-  if (fd < 0) {
+  em_platform::UniqueFd fd(
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, is_private ? 0600 : 0644));
+  if (!fd.valid()) {
     *error = "cannot create " + tmp + ": " + std::strerror(errno);
     return false;
   }
   const char *p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = "cannot write " + tmp + ": " + std::strerror(errno);
-      close(fd);
+      fd.reset();
       unlink(tmp.c_str());
       return false;
     }
     p += n;
     left -= size_t(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  // The close counts: a copy whose close failed is not put in place.
+  if (fsync(fd.get()) != 0 || fd.close() != 0) {
     *error = "cannot complete " + tmp + ": " + std::strerror(errno);
+    fd.reset();
     unlink(tmp.c_str());
     return false;
   }

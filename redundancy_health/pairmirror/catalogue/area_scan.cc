@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
@@ -48,14 +49,10 @@ ssize_t read_chunk(int fd, uint8_t *buf, size_t size, uint64_t offset, uint64_t 
 // swapped in since its lstat.
 DIR *open_scan_dir(const char *dir_path, int depth) {
   if (depth == 0) return opendir(dir_path);
-  int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
+  em_platform::UniqueFd fd(open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  DIR *dir = fdopendir(fd.get());
+  if (dir != nullptr) fd.release();  // the stream owns it now
   return dir;
 }
 
@@ -164,7 +161,7 @@ void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t 
 void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char letter,
                const file_entry *file, const struct stat &st, int dir_fd) {
   const char *name = strrchr(file->path, '/') + 1;
-  int data_file = -1;
+  em_platform::UniqueFd data_file;
   int data_error = 0;
   const int64_t taken_ns = wall_clock_ns();  // before any byte is read
   if (have_error_injection(g_diag_params.fail_scan_path, file->path)) {
@@ -174,14 +171,14 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   } else {
     // A symbolic link or FIFO swapped in since the lstat is neither followed
     // nor waited on.
-    data_file = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (data_file < 0) data_error = errno;
+    data_file.reset(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!data_file.valid()) data_error = errno;
   }
 
   digest_file_writer digest;
   if (uint64_t(st.st_size) > digest_file::kMinDataSize) digest.begin(dir_fd, file->path, st, taken_ns);
 
-  if (data_file < 0) {
+  if (!data_file.valid()) {
     record_scan_failure(ctx, "could not open file (%s): %s", strerror(data_error), file->path);
     digest.finish(ctx, data_error);
     return;
@@ -191,7 +188,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   uint32_t offset = 0;
   uint8_t first_sha1[kSha1Size];
   for (;;) {
-    ssize_t n = read_chunk(data_file, buf, kDataChunkSize, offset, uint64_t(st.st_size));
+    ssize_t n = read_chunk(data_file.get(), buf, kDataChunkSize, offset, uint64_t(st.st_size));
     if (n < 0) {
       data_error = errno;
       record_scan_failure(ctx, "could not read file (%s): %s", strerror(data_error), file->path);
@@ -209,7 +206,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
     if (size_t(n) < kDataChunkSize) break;  // this read saw the end of the file
   }
   stats.n_filesys_files_scanned++;
-  EM_CHECK_CLOSE(close(data_file));
+  EM_CHECK_CLOSE_AS("close(data_file)", data_file.close());
   digest.finish(ctx, data_error);
   // A small file read whole, as big as its status said, goes to the cache.
   if (data_error == 0 && uint64_t(st.st_size) <= kDigestCacheMaxSize && offset == st.st_size)

@@ -11,6 +11,7 @@
 
 #include "platform/dbg.h"
 #include "platform/result_record.h"
+#include "platform/unique_fd.h"
 #include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
 #include "redundancy_health/pairmirror/catalogue/digest_reader.h"
@@ -42,16 +43,13 @@ const char *base_name(const char *path) {
 // Opens digest file `name` of directory `dir_fd` as a stdio stream without
 // following a symbolic link in its place. Null with errno set on failure.
 FILE *open_digest_stream(int dir_fd, const char *name, bool for_writing) {
-  int fd = for_writing
-               ? openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-               : openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, for_writing ? "w" : "r");
-  if (f == nullptr) {
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
+  em_platform::UniqueFd fd(
+      for_writing
+          ? openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+          : openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return nullptr;
+  FILE *f = fdopen(fd.get(), for_writing ? "w" : "r");
+  if (f != nullptr) fd.release();  // the stream owns it now
   return f;
 }
 

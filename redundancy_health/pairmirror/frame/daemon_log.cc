@@ -13,6 +13,7 @@
 
 #include "platform/dbg.h"
 #include "platform/threads.h"
+#include "platform/unique_fd.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 
@@ -65,19 +66,17 @@ bool rotate_if_needed(uint32_t limit) {
 // Appends one line. The file is opened without following a link, and only
 // a regular file of our own is written: the folder is shared.
 void append_line(const char *text) {
-  int fd = open(kPrivateLogPath,
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  em_platform::UniqueFd fd(open(
+      kPrivateLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    EM_CHECK_CLOSE(close(fd));
+  FILE *f = nullptr;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (f = fdopen(fd.get(), "a")) == nullptr) {
+    EM_CHECK_CLOSE_AS("close(fd)", fd.close());
     return;
   }
-  FILE *f = fdopen(fd, "a");
-  if (f == nullptr) {
-    EM_CHECK_CLOSE(close(fd));
-    return;
-  }
+  fd.release();  // the stream owns it now
   std::fprintf(f, "%s\n", text);
   EM_CHECK_CLOSE(fclose(f));
 }

@@ -15,6 +15,7 @@
 
 #include "platform/result_record.h"
 #include "platform/sys_ops.h"
+#include "platform/unique_fd.h"
 #include "redundancy_health/pairmirror/catalogue/area_scan.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file.h"
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
@@ -41,46 +42,23 @@ struct file_copy {
 std::vector<file_copy> g_copies;
 bool g_incomplete = false;
 
-// A descriptor closed on scope exit (close failures are logged).
-class fd_closer {
- public:
-  explicit fd_closer(int fd) : fd_(fd) {}
-  fd_closer(const fd_closer &) = delete;
-  fd_closer &operator=(const fd_closer &) = delete;
-  ~fd_closer() { close_now(); }
-  int get() const { return fd_; }
-  // Takes `fd` over; none may be held.
-  void adopt(int fd) {
-    EM_CHECK(fd_ < 0);
-    fd_ = fd;
-  }
-  // Gives the descriptor up without closing it.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; returns 0 or the errno value of a failed close.
-  int close_now() {
-    if (fd_ < 0) return 0;
-    int r = close(fd_);
-    fd_ = -1;
-    if (r == 0) return 0;
-    int err = errno;
-    EM_CHECK_CLOSE(r);
-    return err;
-  }
-
- private:
-  int fd_;
-};
+// Closes `fd` now, if it holds a descriptor. Returns 0 or the errno value
+// of a failed close, which is logged.
+int close_now(em_platform::UniqueFd &fd) {
+  if (!fd.valid()) return 0;
+  int r = fd.close();
+  if (r == 0) return 0;
+  int err = errno;
+  EM_CHECK_CLOSE(r);
+  return err;
+}
 
 // The copy written last stays open for the next chunk, which most often
 // belongs to the same file: the copy named g_open_tmp, open on g_open_fd.
 // It is closed when another copy is written, and when it is put in place
 // or removed; a failed close keeps that copy from being put in place.
 std::string g_open_tmp;
-fd_closer g_open_fd(-1);
+em_platform::UniqueFd g_open_fd;
 
 std::vector<file_copy>::iterator find_copy(const char *path) {
   return std::find_if(g_copies.begin(), g_copies.end(),
@@ -90,7 +68,7 @@ std::vector<file_copy>::iterator find_copy(const char *path) {
 // Closes the open copy, if any. Returns 0 or the errno value of the close.
 int close_open_copy() {
   g_open_tmp.clear();
-  return g_open_fd.close_now();
+  return close_now(g_open_fd);
 }
 
 // Makes `fd`, a descriptor of the copy c, the open copy (closing another).
@@ -103,7 +81,8 @@ void keep_open(file_copy *c, int fd) {
     if (err != 0 && it != g_copies.end() && it->close_err == 0) it->close_err = err;
   }
   if (g_open_fd.get() == fd) return;
-  g_open_fd.adopt(fd);
+  EM_CHECK(!g_open_fd.valid());
+  g_open_fd.reset(fd);
   g_open_tmp = c->tmp;
 }
 
@@ -166,20 +145,21 @@ int make_copy(file_copy *c, bool is_private, int *out) {
   EM_CHECK(slash != std::string::npos);
   std::string name = c->path.substr(slash + 1).substr(0, kMaxNameInCopy);
   std::string tmpl = c->path.substr(0, slash + 1) + kTempUpdatePrefix + name + ".XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
+  em_platform::UniqueFd dst(mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!dst.valid()) return errno;
+  const int fd = dst.get();
   c->tmp = tmpl;
-  fd_closer dst(fd);
   *out = fd;
 
   mode_t mode = is_private ? 0600 : 0644;
   int err = 0;
-  int src = open(c->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (src < 0) {
+  em_platform::UniqueFd src_file(
+      open(c->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!src_file.valid()) {
     // Not there yet, or a link or special file in the way: start empty.
     if (errno != ENOENT && errno != ELOOP) err = errno;
   } else {
-    fd_closer src_closer(src);
+    const int src = src_file.get();
     struct stat st;
     if (fstat(src, &st) != 0) {
       err = errno;
@@ -190,11 +170,12 @@ int make_copy(file_copy *c, bool is_private, int *out) {
         err = errno;
       if (err == 0) err = copy_prefix(src, fd, std::min<off_t>(st.st_size, off_t(c->file_size)));
     }
+    close_now(src_file);
   }
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;
   if (err == 0 && ftruncate(fd, off_t(c->file_size)) != 0) err = errno;
   if (err != 0) {
-    dst.close_now();
+    close_now(dst);
     remove_copy_file(*c);
     return err;
   }

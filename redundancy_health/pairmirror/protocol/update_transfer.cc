@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
@@ -80,7 +81,7 @@ namespace {
 // exchange sends chunks of that same file.
 struct chunk_source {
   std::string path;
-  int fd = -1;
+  em_platform::UniqueFd fd;
 };
 chunk_source g_source;
 
@@ -88,7 +89,7 @@ chunk_source g_source;
 // pull names its file by the peer's path: it is never read through a link.
 // Returns -1 with *err set on failure.
 int source_fd(const char *path, int *err) {
-  if (g_source.fd >= 0 && g_source.path == path) return g_source.fd;
+  if (g_source.fd.valid() && g_source.path == path) return g_source.fd.get();
   release_chunk_source();
   area_path placed;
   if (resolve_area_path(path, false, &placed) != area_path_error::none) {
@@ -100,7 +101,7 @@ int source_fd(const char *path, int *err) {
     *err = errno;
     return -1;
   }
-  g_source.fd = fd;
+  g_source.fd.reset(fd);
   g_source.path = path;
   return fd;
 }
@@ -144,12 +145,11 @@ bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
 }  // namespace
 
 void release_chunk_source() {
-  if (g_source.fd >= 0) {
+  if (g_source.fd.valid()) {
     int saved = errno;
-    EM_CHECK_CLOSE(close(g_source.fd));
+    EM_CHECK_CLOSE_AS("close(g_source.fd)", g_source.fd.close());
     errno = saved;
   }
-  g_source.fd = -1;
   g_source.path.clear();
 }
 
