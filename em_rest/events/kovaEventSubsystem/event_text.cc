@@ -40,26 +40,39 @@ kova_event_text kova_render_event(json_object *event) {
 
 namespace {
 
-// Appends the plain form of `spaced` to `out` (see kova_plain_json).
+// Appends the plain form of `spaced` to `out` (see kova_plain_json), in
+// runs between the characters that matter rather than one at a time.
 void append_plain_json(const std::string &spaced, std::string &out) {
-  bool in_string = false;
-  for (size_t i = 0; i < spaced.size(); ++i) {
-    const char c = spaced[i];
-    if (!in_string) {
-      if (c == ' ') continue;  // the spaced form's only addition
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
+  const char *p = spaced.data();
+  const char *const end = p + spaced.size();
+  while (p < end) {
+    // Outside a string: up to the next blank (dropped) or quote.
+    const char *stop = p;
+    while (stop < end && *stop != ' ' && *stop != '"') ++stop;
+    out.append(p, stop);
+    if (stop == end) return;
+    p = stop + 1;
+    if (*stop == ' ') continue;
+    out += '"';
+    // Inside a string: up to its closing quote, "\/" written as "/".
+    for (;;) {
+      const char *run = p;
+      while (run < end && *run != '"' && *run != '\\') ++run;
+      out.append(p, run);
+      if (run == end) return;
+      if (*run == '"') {
+        out += '"';
+        p = run + 1;
+        break;
+      }
+      if (run + 1 == end) {
+        out += '\\';
+        return;
+      }
+      if (run[1] != '/') out += '\\';
+      out += run[1];
+      p = run + 2;
     }
-    if (c == '"') {
-      in_string = false;
-    } else if (c == '\\' && i + 1 < spaced.size()) {
-      const char next = spaced[++i];
-      if (next != '/') out += c;
-      out += next;
-      continue;
-    }
-    out += c;
   }
 }
 
