@@ -89,12 +89,36 @@ bool list_from_digest_cache(file_entry **list, EVP_MD_CTX *mdctx, char letter,
   return true;
 }
 
+// The scan that must leave the areas unchanged, and whether it met a file
+// that a full scan would change. Sync thread only.
+bool g_keep_areas = false;
+bool g_would_change = false;
+
 }  // namespace
+
+bool scan_keeps_areas() {
+  return g_keep_areas;
+}
+
+void scan_would_change_areas() {
+  g_would_change = true;
+}
+
+bool scan_all_areas_unchanged(sync_context *ctx, file_entry **list, bool for_comparison) {
+  g_keep_areas = true;
+  g_would_change = false;
+  scan_all_areas(ctx, list, for_comparison);
+  const bool would_change = g_would_change;
+  g_keep_areas = false;
+  g_would_change = false;
+  return !would_change;
+}
 
 void scan_all_areas(sync_context *ctx, file_entry **list, bool for_comparison) {
   digest_context mdctx = make_digest_context();
   digest_cache_begin_scan();
   for (uint32_t area : kScanOrder) {
+    if (g_would_change) break;
     scan_dir(ctx, list, mdctx.get(), area, area_code_letter(area, for_comparison), kAreaRoots[area],
              0);
   }
@@ -134,6 +158,7 @@ void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t 
   }
 
   for (const std::string &name_str : names) {
+    if (g_would_change) break;
     const char *name = name_str.c_str();
     file_entry *entry = new_file_entry(area, dir_path, name);
     struct stat st;
@@ -160,6 +185,10 @@ void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t 
 
 void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char letter,
                const file_entry *file, const struct stat &st, int dir_fd) {
+  if (g_keep_areas && uint64_t(st.st_size) > digest_file::kMinDataSize) {
+    scan_would_change_areas();  // its digest file would be written
+    return;
+  }
   const char *name = strrchr(file->path, '/') + 1;
   em_platform::UniqueFd data_file;
   int data_error = 0;
@@ -176,7 +205,8 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   }
 
   digest_file_writer digest;
-  if (uint64_t(st.st_size) > digest_file::kMinDataSize) digest.begin(dir_fd, file->path, st, taken_ns);
+  if (uint64_t(st.st_size) > digest_file::kMinDataSize)
+    digest.begin(dir_fd, file->path, st, taken_ns);
 
   if (!data_file.valid()) {
     record_scan_failure(ctx, "could not open file (%s): %s", strerror(data_error), file->path);

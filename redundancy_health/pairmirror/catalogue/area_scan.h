@@ -29,9 +29,22 @@ inline constexpr char kTempUpdatePrefix[] = "TempUpdate_";
 // (`for_comparison`), "P" and "Q" for the listing sent to the peer.
 void scan_all_areas(sync_context *ctx, file_entry **list, bool for_comparison);
 
+// The same scan, made ahead of its use, that changes nothing in the areas:
+// where a full scan would write a digest file (a file larger than 65,536
+// bytes without a trusted one) or delete an orphaned one, it stops at once
+// and returns false; the list is then incomplete and only good for
+// freeing. True when the list is what scan_all_areas would have made.
+bool scan_all_areas_unchanged(sync_context *ctx, file_entry **list, bool for_comparison);
+
+// Whether the scan running now must leave the areas unchanged, and the
+// note that it has met a file that a full scan would change (the scan then
+// stops). Sync thread only.
+bool scan_keeps_areas();
+void scan_would_change_areas();
+
 // Scans one directory of `area`; the area root has depth 0.
-void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area,
-              char letter, const char *dir_path, int depth);
+void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area, char letter,
+              const char *dir_path, int depth);
 
 // Reads, hashes and lists the regular file `file` (an entry naming it; the
 // caller keeps it) with its lstat status, and writes its digest file when it

@@ -12,6 +12,7 @@
 #include "platform/dbg.h"
 #include "platform/result_record.h"
 #include "platform/unique_fd.h"
+#include "redundancy_health/pairmirror/catalogue/area_scan.h"
 #include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/digest_file_format.h"
 #include "redundancy_health/pairmirror/catalogue/digest_reader.h"
@@ -80,6 +81,10 @@ bool check_digest_file(sync_context *ctx, file_entry **list, uint32_t area, char
     if (errno != ENOENT) {
       record_scan_failure(ctx, "Could not determine status of target file (%s): %s",
                           strerror(errno), data_path.c_str());
+      return true;
+    }
+    if (scan_keeps_areas()) {
+      scan_would_change_areas();  // the orphan would be deleted
       return true;
     }
     daemon_log(7, false, "Found orphaned digest file '%s'; Deleting it.", digest_path.c_str());

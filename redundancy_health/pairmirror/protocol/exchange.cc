@@ -240,6 +240,7 @@ void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, co
       break;
     case act::accept_lock:
       accept_peer_lock(ctx, hdr->exchange_id, hdr->sequence_id);
+      scan_ahead_for_peer(ctx);  // while the listing request is on its way
       break;
     case act::unlock:
       if (!self && ctx->cur_state == ST_PEERLOCK && released_in_time(ctx))
@@ -265,6 +266,7 @@ void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, co
     case act::apply_update:
       check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_PEER_IDS);
       if (skip_if_canceled(ctx)) break;
+      discard_scan_ahead();  // the update changes what it saw
       on_update_chunk(ctx, payload, size);
       skip_if_canceled(ctx);
       break;

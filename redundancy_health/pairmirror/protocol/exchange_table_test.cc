@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <tuple>
@@ -652,6 +654,14 @@ TEST_F(ExchangeTable, EveryExchangeReadsTheFileItsPathNamesThen) {
   }
 }
 
+// The number of scans "for" `purpose` logged since the mark of `log`.
+int scans_logged(const DebugLogTail &log, const std::string &purpose) {
+  int n = 0;
+  for (const std::string &line : log.lines())
+    n += line.rfind("<7> Scanned all areas for " + purpose + " in ", 0) == 0;
+  return n;
+}
+
 // The initiator scans its own areas as soon as it has sent its listing
 // request, while the peer scans for its listing; the comparison takes that
 // scan up, so an exchange scans once. A failure of the scan counts only
@@ -678,12 +688,7 @@ TEST_F(ExchangeTable, TheInitiatorScansWhileThePeerScans) {
     std::snprintf(g_diag_params.fail_scan_path, sizeof g_diag_params.fail_scan_path, "%s",
                   c.fail_scan_path);
     DebugLogTail log;
-    auto scans = [&log] {
-      int n = 0;
-      for (const std::string &line : log.lines())
-        n += line.rfind("<7> Scanned all areas for comparison in ", 0) == 0;
-      return n;
-    };
+    auto scans = [&log] { return scans_logged(log, "comparison"); };
 
     cpg_header own = header(MSG_LOCK_REQ, true);
     on_sync_state_change(&g_context, MSG_LOCK_REQ, kSelf, &own, nullptr, 0);
@@ -700,6 +705,76 @@ TEST_F(ExchangeTable, TheInitiatorScansWhileThePeerScans) {
     EXPECT_EQ(g_context.cur_state, c.state_after);
     EXPECT_EQ(g_context.cpg_result.failed ? g_context.cpg_result.reason : "", c.error);
     g_diag_params.fail_scan_path[0] = '\0';
+  }
+  debug_log_set_level(-1);
+}
+
+// The responder scans when it accepts the peer's lock, before the listing
+// request arrives, and answers that request from the scan. The scan taken
+// ahead changes nothing in the areas: where it would write a digest file or
+// delete an orphaned one it stops, and the listing request scans in full
+// (and makes the change). A rename that the request repeats makes the
+// responder scan again.
+TEST_F(ExchangeTable, TheResponderScansWhenItAcceptsTheLock) {
+  const std::string own = kAreaRoots[1];
+  const std::string mirror = kAreaRoots[2];
+  const std::string explicit_sync("\0\0", 2);
+  const std::string rename_request = own + "old.txt" + '\0' + own + "new.txt" + '\0';
+  struct Case {
+    const char *name;
+    std::string file;  // made before the lock
+    size_t size;
+    std::string request;
+    int scans_at_lock, scans_at_request;
+    std::string listed, unlisted;  // paths the listing holds and does not hold
+    std::string after;             // made or deleted by the full scan
+  } const cases[] = {
+      {"nothing to change", "", 0, explicit_sync, 1, 0, "local.txt", "big.bin", ""},
+      {"a digest file to write", own + "big.bin", 70000, explicit_sync, 0, 1, "big.bin", "",
+       own + ".$SyncDigest$big.bin"},
+      {"an orphaned digest file", own + ".$SyncDigest$gone.bin", 100, explicit_sync, 0, 1,
+       "local.txt", ".$SyncDigest$gone.bin", own + ".$SyncDigest$gone.bin"},
+      {"a rename repeated for the peer", mirror + "old.txt", 100, rename_request, 1, 1, "new.txt",
+       "old.txt", ""},
+  };
+  auto names = [](const std::string &dir) {
+    std::set<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+    return out;
+  };
+  debug_log_set_level(7);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(ST_UNLOCKED);
+    if (!c.file.empty()) test_util::write_file(c.file, std::string(c.size, 'b'));
+    const bool after_exists_before = !c.after.empty() && access(c.after.c_str(), F_OK) == 0;
+    const std::set<std::string> own_before = names(own), mirror_before = names(mirror);
+    DebugLogTail log;
+    auto scans = [&log] { return scans_logged(log, "the peer"); };
+
+    cpg_header lock = header(MSG_LOCK_REQ, false);
+    on_sync_state_change(&g_context, MSG_LOCK_REQ, kPeer, &lock, nullptr, 0);
+    EXPECT_EQ(g_context.cur_state, ST_PEERLOCK);
+    EXPECT_EQ(scans(), c.scans_at_lock);
+    EXPECT_EQ(names(own), own_before) << "the scan at the lock changed an area";
+    EXPECT_EQ(names(mirror), mirror_before) << "the scan at the lock changed an area";
+
+    log.mark();
+    g_wire.clear();
+    cpg_header request = header(MSG_LISTING_REQ, false);
+    request.exchange_id = kNewPeerExchange;
+    on_sync_state_change(&g_context, MSG_LISTING_REQ, kPeer, &request,
+                         reinterpret_cast<const uint8_t *>(c.request.data()), c.request.size());
+    EXPECT_EQ(scans(), c.scans_at_request);
+    ASSERT_EQ(g_wire.size(), 1u);
+    EXPECT_EQ(g_wire[0].header.command, uint32_t(MSG_LISTING_ACK));
+    EXPECT_NE(g_wire[0].payload.find(" " + c.listed + '\0'), std::string::npos);
+    EXPECT_EQ(g_wire[0].payload.find(" " + c.unlisted + '\0'), std::string::npos);
+    if (!c.after.empty()) {
+      EXPECT_NE(access(c.after.c_str(), F_OK) == 0, after_exists_before) << c.after;
+    }
+
+    for (const std::string &f : {c.file, c.after, mirror + "new.txt"}) unlink(f.c_str());
   }
   debug_log_set_level(-1);
 }

@@ -43,20 +43,22 @@ bool responder_path(const char *initiator_path, bool last_may_be_link, bool acti
 }
 
 // The peer repeats a plain rename; a rename from a client's temporary file
-// reaches it through the comparison instead.
-void repeat_client_rename(const uint8_t *payload, size_t size) {
-  if (!payload || size <= 1) return;
+// reaches it through the comparison instead. True when a rename was tried.
+bool repeat_client_rename(const uint8_t *payload, size_t size) {
+  if (!payload || size <= 1) return false;
   const char *src = reinterpret_cast<const char *>(payload);
   const char *nul1 = static_cast<const char *>(std::memchr(src, '\0', size));
-  if (!nul1) return;
+  if (!nul1) return false;
   const char *dst = nul1 + 1;
   size_t rest = size - size_t(dst - src);
-  if (!std::memchr(dst, '\0', rest)) return;
-  if (!*src || !*dst || canonical_path(src).find("/TempUpdate_") != std::string::npos) return;
+  if (!std::memchr(dst, '\0', rest)) return false;
+  if (!*src || !*dst || canonical_path(src).find("/TempUpdate_") != std::string::npos) return false;
   bool active = this_em_is_active();
   std::string from, to;
-  if (!responder_path(src, false, active, &from) || !responder_path(dst, true, active, &to)) return;
+  if (!responder_path(src, false, active, &from) || !responder_path(dst, true, active, &to))
+    return false;
   (void)rename(from.c_str(), to.c_str());  // best effort: the comparison repairs a failure
+  return true;
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -72,21 +74,49 @@ void timed_scan(sync_context *ctx, file_entry **list, bool for_comparison) {
              for_comparison ? "comparison" : "the peer", ms_since(start));
 }
 
-// The initiator's scan taken ahead, with the exchange it serves. Sync
-// thread only.
+// The scan taken ahead, with the exchange it serves. Sync thread only.
 struct scan_taken_ahead {
   file_entry *list = nullptr;
   result_record outcome{};  // what the scan recorded
+  bool for_comparison = false;
   uint32_t exchange_id = 0;
   bool taken = false;
 };
 scan_taken_ahead g_ahead;
 
-// The scan for comparison of the current exchange: the one taken ahead for
-// it, or a new one. Either way the scan's failures are in ctx->cpg_result.
-file_entry *comparison_scan(sync_context *ctx) {
+// Scans ahead for the exchange `exchange_id`, keeping cpg_result as it is.
+// `keep_areas`: a scan that must change nothing (see
+// scan_all_areas_unchanged); when it would have, nothing is kept.
+void scan_ahead(sync_context *ctx, bool for_comparison, uint32_t exchange_id, bool keep_areas) {
+  discard_scan_ahead();
+  const result_record before = ctx->cpg_result;
+  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  bool complete = true;
+  if (keep_areas)
+    complete = scan_all_areas_unchanged(ctx, &g_ahead.list, for_comparison);
+  else
+    scan_all_areas(ctx, &g_ahead.list, for_comparison);
+  g_ahead.outcome = ctx->cpg_result;
+  ctx->cpg_result = before;
+  if (!complete) {
+    daemon_log(7, false, "Scan ahead stopped at a digest file to write or delete");
+    discard_scan_ahead();
+    return;
+  }
+  daemon_log(7, false, "Scanned all areas for %s in %.3f ms",
+             for_comparison ? "comparison" : "the peer", ms_since(start));
+  g_ahead.for_comparison = for_comparison;
+  g_ahead.exchange_id = exchange_id;
+  g_ahead.taken = true;
+}
+
+// The scan of the exchange `exchange_id`: the one taken ahead for it, or a
+// new one. Either way the scan's failures are in ctx->cpg_result.
+file_entry *scan_for_exchange(sync_context *ctx, bool for_comparison, uint32_t exchange_id) {
   file_entry *list = nullptr;
-  if (g_ahead.taken && g_ahead.exchange_id == ctx->cur_exchange_id) {
+  if (g_ahead.taken && g_ahead.for_comparison == for_comparison &&
+      g_ahead.exchange_id == exchange_id) {
     list = g_ahead.list;
     g_ahead.list = nullptr;
     g_ahead.taken = false;
@@ -94,21 +124,18 @@ file_entry *comparison_scan(sync_context *ctx) {
     return list;
   }
   discard_scan_ahead();
-  timed_scan(ctx, &list, true);
+  timed_scan(ctx, &list, for_comparison);
   return list;
 }
 
 }  // namespace
 
+void scan_ahead_for_peer(sync_context *ctx) {
+  scan_ahead(ctx, false, ctx->peer_exchange_id, true);
+}
+
 void scan_ahead_for_comparison(sync_context *ctx) {
-  discard_scan_ahead();
-  const result_record before = ctx->cpg_result;
-  storage_cfg_set_result(&ctx->cpg_result, 0, nullptr);
-  timed_scan(ctx, &g_ahead.list, true);
-  g_ahead.outcome = ctx->cpg_result;
-  ctx->cpg_result = before;
-  g_ahead.exchange_id = ctx->cur_exchange_id;
-  g_ahead.taken = true;
+  scan_ahead(ctx, true, ctx->cur_exchange_id, false);
 }
 
 void discard_scan_ahead() {
@@ -117,9 +144,9 @@ void discard_scan_ahead() {
 }
 
 void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size) {
-  repeat_client_rename(payload, size);
-  file_entry *list = nullptr;
-  timed_scan(ctx, &list, false);
+  // A repeated rename changes what a scan taken ahead saw.
+  if (repeat_client_rename(payload, size)) discard_scan_ahead();
+  file_entry *list = scan_for_exchange(ctx, false, ctx->peer_exchange_id);
   if (skip_if_canceled(ctx)) {
     free_file_entry_list(&list);
     stats.n_syncs_from_peer += 1;
@@ -184,7 +211,7 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
 
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size) {
   drop_pending_updates(ctx);
-  file_entry *list = comparison_scan(ctx);
+  file_entry *list = scan_for_exchange(ctx, true, ctx->cur_exchange_id);
   if (skip_if_canceled(ctx)) {
     free_file_entry_list(&list);
     return;

@@ -18,14 +18,22 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
 // updates to send in ctx->pending_updates.
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size);
 
-// The initiator scans its own areas right after sending its listing
-// request, while the responder scans for its listing, rather than after
-// the listing has arrived. The scan taken ahead serves only the exchange it
-// was taken for (compare_synced_files takes it up): while this EM waits for
-// the listing, nothing of the exchange changes its areas. A release or the
-// end of the exchange discards it. Failures of the scan are kept with it
-// and recorded in ctx->cpg_result when it is taken up, as if it had been
-// made then.
+// Scans taken ahead of their use, so that each side scans while the other
+// side works or a message is on its way, rather than one after the other:
+// - the responder scans when it accepts the peer's lock, before the listing
+//   request arrives. That scan must change nothing in the areas (no digest
+//   file written or deleted: the peer may never ask for the listing); where
+//   it would, it is dropped and the listing request scans in full;
+// - the initiator scans right after sending its listing request, while the
+//   responder scans.
+// A scan taken ahead serves only the exchange it was taken for
+// (gather_file_listing and compare_synced_files take it up), and only while
+// nothing of the exchange can have changed the areas since: a rename
+// repeated for the peer makes the responder scan again, and an applied
+// update, a new lock, a release or the end of the exchange discard it.
+// Failures of the scan are kept with it and recorded in ctx->cpg_result
+// when it is taken up, as if it had been made then.
+void scan_ahead_for_peer(sync_context *ctx);
 void scan_ahead_for_comparison(sync_context *ctx);
 void discard_scan_ahead();
 
