@@ -1,6 +1,7 @@
 # Fails when a file of the platform layer includes a header from above it.
-# platform/ depends on nothing but itself (and system headers); its tests may
-# also use the shared test support in tests/support/.
+# platform/ depends on nothing but itself (and system headers); its tests and
+# the files in its testing/ folders may also use the shared test support in
+# testing/.
 #   cmake -DSOURCE_DIR=<repository> -P cmake/check_layers.cmake
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR not set")
@@ -14,7 +15,7 @@ foreach(f ${files})
     if(header MATCHES "^platform/")
       continue()
     endif()
-    if(f MATCHES "_(test|fuzz)\\.cc$" AND header MATCHES "^tests/support/")
+    if(f MATCHES "(_(test|fuzz)\\.cc|/testing/[^/]*)$" AND header MATCHES "^testing/")
       continue()
     endif()
     string(APPEND violations "  ${f}: #include \"${header}\"\n")

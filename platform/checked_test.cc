@@ -13,7 +13,7 @@
 #include "platform/checked_lock.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 #define EM_CHECK_SOURCE "platform/checked_test"
 

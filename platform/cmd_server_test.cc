@@ -2,8 +2,8 @@
 // library and by raw sockets for what the client never sends.
 #include "platform/cmd_server.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 #include "platform/cmd_io.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "platform/paths.h"
 #include "platform/threads.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

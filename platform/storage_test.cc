@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Sustained delivery rate of one subscription to a local HTTPS subscriber
 // (nginx answering "return 200;" with keep-alive), divided by the rate of a
 // plain libcurl loop that posts the same bodies to the same server on one
-// reused handle. Runs in a private sandbox (tests/support/em_sandbox.h):
+// reused handle. Runs in a private sandbox (testing/em_sandbox.h):
 // nothing outside it is touched. Usage: bench_delivery [events per round]
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -24,7 +24,7 @@
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
 #include "platform/kovaobjs/kovaobjs.h"
 #include "platform/paths.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ int main(int argc, char **argv) {
   em_sandbox::enter();
   signal(SIGPIPE, SIG_IGN);
   sh(std::string("mkdir -p ") + kDir + " " + em_paths::kStorageDir);
-  sh(std::string("sh '" EM_SOURCE_DIR "/tests/support/make_test_certs.sh' ") + kDir);
+  sh(std::string("sh '" EM_SOURCE_DIR "/testing/make_test_certs.sh' ") + kDir);
   sh(std::string("cp ") + kDir + "/ca.pem " + em_paths::kStorageDir + "/" + KOVA_CERTIFICATES_ITEM);
   pid_t nginx = start_nginx();
   // The steady state: a CA item changed less than a second ago makes every

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "tests/support/em_sandbox.h"
-#include "tests/support/https_test_server.h"
-#include "tests/support/test_util.h"
+#include "testing/em_sandbox.h"
+#include "testing/https_test_server.h"
+#include "testing/test_util.h"
 
 extern char **environ;
 

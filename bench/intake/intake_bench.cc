@@ -28,15 +28,15 @@
 #include "em_rest/events/kovaEventSubsystem/event_queue.h"
 #include "em_rest/events/kovaEventSubsystem/event_text.h"
 #include "em_rest/events/kovaEventSubsystem/fifo_notify.h"
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
 #include "em_rest/events/kova_events_main/intake.h"
 #include "em_rest/events/kova_events_main/kova_resource_table.h"
 #include "platform/em_event.h"
 #include "platform/event_bus.h"
 #include "platform/kovaobjs/kovaobjs.h"
 #include "platform/paths.h"
-#include "tests/support/em_sandbox.h"
-#include "tests/support/test_util.h"
+#include "testing/em_sandbox.h"
+#include "testing/test_util.h"
 
 namespace {
 

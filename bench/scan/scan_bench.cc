@@ -29,7 +29,7 @@
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 namespace fs = std::filesystem;
 

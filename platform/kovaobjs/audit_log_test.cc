@@ -4,10 +4,9 @@
 #include "platform/kovaobjs/audit_log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <sstream>
@@ -16,7 +15,7 @@
 
 #include "platform/kovaobjs/kovaobjs.h"
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

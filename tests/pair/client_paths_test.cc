@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/pair/pair_fixture.h"
+#include "tests/pair/testing/pair_fixture.h"
 
 namespace pair_test {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/pair/pair_fixture.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
+#include "tests/pair/testing/pair_fixture.h"
 
 namespace pair_test {
 namespace {
@@ -26,7 +26,7 @@ class KovaPair : public PairTest {
     if (HasFatalFailure()) return;
     certs_ = test_util::binary("tests/pair/certs-" + pair_->name());
     ASSERT_EQ(test_util::run("rm -rf '" + certs_ + "' && sh '" + test_util::source_dir() +
-                             "/tests/support/make_test_certs.sh' '" + certs_ + "'"),
+                             "/testing/make_test_certs.sh' '" + certs_ + "'"),
               0);
     for (char em : {'A', 'B'}) {
       ASSERT_TRUE(test_util::wait_for(

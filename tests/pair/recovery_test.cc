@@ -6,8 +6,8 @@
 #include <future>
 #include <string>
 
-#include "tests/pair/pair_fixture.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
+#include "tests/pair/testing/pair_fixture.h"
 
 namespace pair_test {
 namespace {

@@ -1,7 +1,7 @@
 // The one-node corosync of the test sandbox carries CPG traffic between
 // two processes, and goes away when stopped. (corosync admits one member
 // per process and group, so the second member is a child process.)
-#include "tests/support/corosync_node.h"
+#include "testing/corosync_node.h"
 
 #include <corosync/cpg.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "tests/support/em_pair.h"
-#include "tests/support/test_util.h"
+#include "testing/em_pair.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "redundancy_health/pairmirror/protocol/fault_event.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "em_rest/events/kovaEventSubsystem/header_check.h"
 #include "em_rest/events/kovaEventSubsystem/rpc_server.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 namespace {
 

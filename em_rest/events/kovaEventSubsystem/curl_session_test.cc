@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "em_rest/events/kovaEventSubsystem/delivery_test_support.h"
+#include "em_rest/events/kovaEventSubsystem/testing/delivery_test_support.h"
 #include "platform/kovaobjs/kovaobjs.h"
 #include "platform/sys_ops.h"
 

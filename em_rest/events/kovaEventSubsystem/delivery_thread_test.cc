@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "em_rest/events/kovaEventSubsystem/delivery_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/event_queue.h"
 #include "em_rest/events/kovaEventSubsystem/event_text.h"
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
+#include "em_rest/events/kovaEventSubsystem/testing/delivery_test_support.h"
 #include "platform/kovaobjs/kovaobjs.h"
 #include "platform/sys_ops.h"
 

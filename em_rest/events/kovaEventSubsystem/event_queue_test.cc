@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "em_rest/events/kovaEventSubsystem/event_id.h"
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_store.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

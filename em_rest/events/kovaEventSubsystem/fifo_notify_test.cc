@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

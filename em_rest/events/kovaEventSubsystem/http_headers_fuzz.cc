@@ -11,7 +11,7 @@
 
 #include "em_rest/events/kovaEventSubsystem/curl_session.h"
 #include "em_rest/events/kovaEventSubsystem/subscription.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 // Skipped members are logged: keep the debug log in a private sandbox.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

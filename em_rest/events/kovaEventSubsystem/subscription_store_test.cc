@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

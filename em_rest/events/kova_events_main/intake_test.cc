@@ -1,16 +1,17 @@
 // The event intake, in process: matching, messages, identifier reuse and
 // the special queueing of 200/230 and 200/231.
+#include "em_rest/events/kova_events_main/intake.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "em_rest/events/kovaEventSubsystem/event_id.h"
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
-#include "em_rest/events/kova_events_main/intake.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
 #include "platform/em_event.h"
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

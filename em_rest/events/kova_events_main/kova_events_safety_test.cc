@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "em_rest/events/kovaEventSubsystem/delivery_test_support.h"
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
 #include "em_rest/events/kovaEventSubsystem/rpc_server.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
-#include "em_rest/events/kova_events_main/kova_daemon_fixture.h"
+#include "em_rest/events/kovaEventSubsystem/testing/delivery_test_support.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
+#include "em_rest/events/kova_events_main/testing/kova_daemon_fixture.h"
 #include "platform/cmd_client.h"
 #include "platform/paths.h"
-#include "tests/support/https_test_server.h"
-#include "tests/support/test_util.h"
+#include "testing/https_test_server.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // The events that the table's rows build through the object library: every
 // event parses as JSON outside our code and carries its identifier; the
 // origin, type and severity rules; the Events object and the JSON helpers.
-#include "platform/kovaobjs/kovaobjs.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,7 +10,8 @@
 
 #include "em_rest/events/kova_events_main/kova_resource_table.h"
 #include "platform/em_event.h"
-#include "tests/support/test_util.h"
+#include "platform/kovaobjs/kovaobjs.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "redundancy_health/pairmirror/catalogue/catalogue_fixture_test.h"
 #include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/catalogue/testing/catalogue_fixture.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace catalogue_test {
 namespace {

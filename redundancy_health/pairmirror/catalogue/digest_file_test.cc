@@ -14,9 +14,9 @@
 
 #include "platform/paths.h"
 #include "platform/result_record.h"
-#include "redundancy_health/pairmirror/catalogue/catalogue_fixture_test.h"
 #include "redundancy_health/pairmirror/catalogue/exchange_hooks.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
+#include "redundancy_health/pairmirror/catalogue/testing/catalogue_fixture.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 #include "redundancy_health/pairmirror/protocol/end_exchange.h"

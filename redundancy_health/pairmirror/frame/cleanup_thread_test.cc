@@ -13,8 +13,8 @@
 #include "platform/sys_ops.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "redundancy_health/pairmirror/frame/test_debug_log.h"
-#include "tests/support/test_util.h"
+#include "redundancy_health/pairmirror/frame/testing/debug_log_tail.h"
+#include "testing/test_util.h"
 
 namespace {
 

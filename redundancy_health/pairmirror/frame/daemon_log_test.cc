@@ -12,8 +12,8 @@
 
 #include "platform/dbg.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
-#include "redundancy_health/pairmirror/frame/test_debug_log.h"
-#include "tests/support/test_util.h"
+#include "redundancy_health/pairmirror/frame/testing/debug_log_tail.h"
+#include "testing/test_util.h"
 
 namespace {
 

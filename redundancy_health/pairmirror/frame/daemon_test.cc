@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "redundancy_health/pairmirror/frame/test_debug_log.h"
-#include "tests/support/corosync_node.h"
-#include "tests/support/test_util.h"
+#include "redundancy_health/pairmirror/frame/testing/debug_log_tail.h"
+#include "testing/corosync_node.h"
+#include "testing/test_util.h"
 
 extern char **environ;
 

@@ -16,7 +16,7 @@
 #include "redundancy_health/pairmirror/frame/dispatch.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "redundancy_health/pairmirror/frame/dispatch.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "redundancy_health/pairmirror/frame/test_debug_log.h"
+#include "redundancy_health/pairmirror/frame/testing/debug_log_tail.h"
 
 namespace {
 

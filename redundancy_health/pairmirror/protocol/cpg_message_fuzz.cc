@@ -18,7 +18,7 @@
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   em_sandbox::enter();

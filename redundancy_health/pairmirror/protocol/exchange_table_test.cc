@@ -20,14 +20,14 @@
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "redundancy_health/pairmirror/frame/test_debug_log.h"
+#include "redundancy_health/pairmirror/frame/testing/debug_log_tail.h"
 #include "redundancy_health/pairmirror/protocol/cpg_send.h"
 #include "redundancy_health/pairmirror/protocol/exchange.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

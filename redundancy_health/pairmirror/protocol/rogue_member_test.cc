@@ -20,8 +20,8 @@
 
 #include "redundancy_health/pairmirror/protocol/cpg_header.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
-#include "tests/support/corosync_node.h"
-#include "tests/support/test_util.h"
+#include "testing/corosync_node.h"
+#include "testing/test_util.h"
 
 namespace {
 

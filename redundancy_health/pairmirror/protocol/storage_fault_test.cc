@@ -25,7 +25,7 @@
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/protocol/update_transfer.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 
 #include "redundancy_health/pairmirror/frame/diag_params.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "redundancy_health/pairmirror/frame/sync_thread.h"
-#include "redundancy_health/pairmirror/frame/test_debug_log.h"
-#include "tests/support/corosync_node.h"
-#include "tests/support/test_util.h"
+#include "redundancy_health/pairmirror/frame/testing/debug_log_tail.h"
+#include "testing/corosync_node.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "tests/pair/pair_fixture.h"
+#include "tests/pair/testing/pair_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
 
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace pair_test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/corosync_node.h"
+#include "testing/corosync_node.h"
 
 #include <corosync/cpg.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 extern char **environ;
 

@@ -1,11 +1,11 @@
-#include "tests/support/em_pair.h"
+#include "testing/em_pair.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace test_support {
 namespace {

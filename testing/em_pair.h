@@ -2,8 +2,8 @@
 // EM B standby in bay 2, each with its own corosync and pairmirror.
 //
 // Tests that use it need the host's /run/netns, so they must NOT run in the
-// test sandbox: link tests/sim/sim_main.cc (a plain gtest main) instead of
-// the sandbox main, and label them "sim".
+// test sandbox: link em_sim_main (testing/sim_main.cc, a plain gtest main)
+// instead of the sandbox main, and label them "sim".
 #pragma once
 
 #include <gtest/gtest.h>

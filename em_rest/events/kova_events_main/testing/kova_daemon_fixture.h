@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace kova_daemon_test {
 

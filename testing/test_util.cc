@@ -1,4 +1,4 @@
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

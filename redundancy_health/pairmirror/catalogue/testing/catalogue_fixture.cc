@@ -1,4 +1,4 @@
-#include "redundancy_health/pairmirror/catalogue/catalogue_fixture_test.h"
+#include "redundancy_health/pairmirror/catalogue/testing/catalogue_fixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 #include <net/if.h>
 #include <sched.h>

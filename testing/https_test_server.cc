@@ -1,4 +1,4 @@
-#include "tests/support/https_test_server.h"
+#include "testing/https_test_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace test_https {
 
@@ -60,7 +60,7 @@ bool ssl_write_all(SSL *ssl, const std::string &data) {
 }  // namespace
 
 TestCerts make_test_certs(const std::string &dir) {
-  std::string script = test_util::source_dir() + "/tests/support/make_test_certs.sh";
+  std::string script = test_util::source_dir() + "/testing/make_test_certs.sh";
   if (test_util::run("sh '" + script + "' '" + dir + "'") != 0) die("make_test_certs.sh failed");
   TestCerts c;
   c.dir = dir;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/support/em_pair.h"
+#include "testing/em_pair.h"
 
 namespace pair_test {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "em_rest/events/kovaEventSubsystem/subscription_record.h"
@@ -29,7 +29,8 @@ int delivery_thread_count();
 void delete_all_subscriptions();
 
 // The stored item "kova_event_subscription" built from records.
-std::string stored_item(int32_t count, int64_t next_id, const std::vector<subscription_record> &recs);
+std::string stored_item(int32_t count, int64_t next_id,
+                        const std::vector<subscription_record> &recs);
 void write_storage_item(const std::string &name, const std::string &bytes);
 std::string read_storage_item(const std::string &name);
 

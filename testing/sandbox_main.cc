@@ -1,7 +1,7 @@
 // gtest main for tests that run in a private EM sandbox.
 #include <gtest/gtest.h>
 
-#include "tests/support/em_sandbox.h"
+#include "testing/em_sandbox.h"
 
 int main(int argc, char **argv) {
   em_sandbox::enter();

@@ -12,8 +12,8 @@
 
 #include "em_rest/events/kovaEventSubsystem/curl_session.h"
 #include "platform/paths.h"
-#include "tests/support/https_test_server.h"
-#include "tests/support/test_util.h"
+#include "testing/https_test_server.h"
+#include "testing/test_util.h"
 
 namespace delivery_test {
 

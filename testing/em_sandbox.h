@@ -5,8 +5,14 @@ namespace em_sandbox {
 
 // Folders that get a fresh tmpfs inside the sandbox.
 inline constexpr const char *kPrivateDirs[] = {
-    "/tmp", "/run", "/dev/shm", "/mnt/part.persistent", "/var/lib/em-platform",
-    "/var/log/em-platform", "/var/lib/corosync", "/var/log/corosync",
+    "/tmp",
+    "/run",
+    "/dev/shm",
+    "/mnt/part.persistent",
+    "/var/lib/em-platform",
+    "/var/log/em-platform",
+    "/var/lib/corosync",
+    "/var/log/corosync",
 };
 
 // Moves the calling process into a new mount and network namespace: the

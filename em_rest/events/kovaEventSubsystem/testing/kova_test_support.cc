@@ -1,4 +1,4 @@
-#include "em_rest/events/kovaEventSubsystem/kova_test_support.h"
+#include "em_rest/events/kovaEventSubsystem/testing/kova_test_support.h"
 
 #include <json-c/json.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "em_rest/events/kovaEventSubsystem/overrun_status.h"
 #include "em_rest/events/kovaEventSubsystem/subscription_commands.h"
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 namespace kova_test {
 

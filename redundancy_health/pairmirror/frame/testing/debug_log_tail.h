@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "tests/support/test_util.h"
+#include "testing/test_util.h"
 
 class DebugLogTail {
  public:

@@ -31,7 +31,7 @@ struct TestCerts {
   std::string wrong_pin;  // the same form for another key
 };
 
-// Runs tests/support/make_test_certs.sh into `dir` (created). Aborts the
+// Runs testing/make_test_certs.sh into `dir` (created). Aborts the
 // test program with a message when the script fails.
 TestCerts make_test_certs(const std::string &dir);
 
