@@ -35,6 +35,7 @@
 #include "redundancy_health/pairmirror/frame/dispatch.h"
 #include "redundancy_health/pairmirror/protocol/cpg_header.h"
 #include "redundancy_health/pairmirror/protocol/fault_event.h"
+#include "redundancy_health/pairmirror/protocol/testing/peer_message_bytes.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 
 namespace fs = std::filesystem;
@@ -483,16 +484,9 @@ void diag_command_seeds(const fs::path &root) {
 }
 
 Bytes cpg_message(uint32_t command, const Bytes &payload) {
-  cpg_header h{};
-  h.magic = CPG_MSG_MAGIC;
-  h.command = command;
-  h.flags = SEND_PEER_IDS;
-  h.exchange_id = 7;
-  h.sequence_id = 3;
+  cpg_header h = peer_bytes::header(command, SEND_PEER_IDS, 7, 3);
   storage_cfg_set_result(&h.result, 0, nullptr);
-  Bytes b(cpg_wire::kHeaderSize);
-  cpg_wire::encode(h, b.data());
-  return cat(b, payload);
+  return peer_bytes::cpg_message(h, payload);
 }
 
 std::string listing_line_text(char letter, const char *digest, uint32_t begin, uint32_t end,
@@ -512,11 +506,7 @@ Bytes listing(const std::vector<std::string> &lines) {
 
 Bytes update_message(uint32_t type, uint32_t area, uint32_t size, uint32_t begin, uint32_t end,
                      const std::string &path, const Bytes &data) {
-  Bytes b(update_wire::kFixedSize);
-  update_wire::encode_fixed({type, 1, area, 0, size, begin, end}, b.data());
-  b = cat(b, bytes_of(path));
-  b.push_back(0);
-  return cat(b, data);
+  return peer_bytes::update_message({type, 1, area, 0, size, begin, end}, path, data);
 }
 
 // fuzz_cpg_message: the first byte selects 0 CPG message, 1 listing,

@@ -23,6 +23,7 @@
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/protocol/cpg_header.h"
 #include "redundancy_health/pairmirror/protocol/fault_event.h"
+#include "redundancy_health/pairmirror/protocol/testing/peer_message_bytes.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "tools/pairmirrorctl/ctl_args.h"
 #include "tools/pairmirrorctl/record_text.h"
@@ -96,16 +97,10 @@ TEST(GoldenBytes, ResultRecord) {
 TEST(GoldenBytes, CpgHeader) {
   const std::string golden =
       H("fa a1 1f 0a  05000000  01000000  04030201  07000000") + kFailureRecord;
-  cpg_header h{};
-  h.magic = CPG_MSG_MAGIC;
-  h.command = MSG_UPDATE_ACK;
-  h.flags = SEND_PEER_IDS;
-  h.exchange_id = 0x01020304;
-  h.sequence_id = 7;
+  cpg_header h = peer_bytes::header(MSG_UPDATE_ACK, SEND_PEER_IDS, 0x01020304, 7);
   std::memcpy(&h.result, kFailureRecord.data(), sizeof h.result);
-  uint8_t out[cpg_wire::kHeaderSize];
-  cpg_wire::encode(h, out);
-  EXPECT_BYTES(bytes(out, sizeof out), golden);
+  const peer_bytes::Bytes out = peer_bytes::cpg_message(h);
+  EXPECT_BYTES(bytes(out.data(), out.size()), golden);
 
   cpg_header d = cpg_wire::decode(reinterpret_cast<const uint8_t *>(golden.data()));
   EXPECT_EQ(d.magic, CPG_MSG_MAGIC);
@@ -123,10 +118,8 @@ TEST(GoldenBytes, UpdateMessage) {
                                "6d110100  70110100") +
                              T("dir/b.json") + Z(1) + T("abc");
   update_wire::fields f{PUSH_REQ, 1, 2, 1, 70000, 69997, 70000};
-  std::string msg(update_wire::kFixedSize, '\0');
-  update_wire::encode_fixed(f, reinterpret_cast<uint8_t *>(msg.data()));
-  msg += std::string("dir/b.json") + '\0' + "abc";
-  EXPECT_BYTES(msg, golden);
+  const peer_bytes::Bytes msg = peer_bytes::update_message(f, "dir/b.json", {'a', 'b', 'c'});
+  EXPECT_BYTES(bytes(msg.data(), msg.size()), golden);
 
   update_wire::parsed p{};
   ASSERT_EQ(update_wire::parse(reinterpret_cast<const uint8_t *>(golden.data()), golden.size(), &p),

@@ -12,21 +12,18 @@
 #include "redundancy_health/pairmirror/protocol/cpg_receive.h"
 #include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "redundancy_health/pairmirror/protocol/membership.h"
+#include "redundancy_health/pairmirror/protocol/testing/peer_message_bytes.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 #include "redundancy_health/pairmirror/update/execute_request.h"
 
 namespace {
 
+// The header (exchange 7, sequence 3), cut or padded with zeros to `total`.
 std::vector<uint8_t> header_bytes(uint32_t magic, uint32_t command, size_t total) {
-  cpg_header h{};
+  cpg_header h = peer_bytes::header(command, 0, 7, 3);
   h.magic = magic;
-  h.command = command;
-  h.exchange_id = 7;
-  h.sequence_id = 3;
-  std::vector<uint8_t> msg(total);
-  uint8_t wire[cpg_wire::kHeaderSize];
-  cpg_wire::encode(h, wire);
-  if (total) std::memcpy(msg.data(), wire, std::min(total, sizeof wire));
+  std::vector<uint8_t> msg = peer_bytes::cpg_message(h);
+  msg.resize(total);
   return msg;
 }
 
@@ -59,19 +56,13 @@ TEST(CpgMessageCheck, LengthMagicAndCommand) {
 }
 
 TEST(CpgMessageCheck, HeaderFieldOffsets) {
-  cpg_header h{};
-  h.magic = CPG_MSG_MAGIC;
-  h.command = MSG_LISTING_ACK;
-  h.flags = SEND_PEER_IDS;
-  h.exchange_id = 0x01020304;
-  h.sequence_id = 0x0A0B0C0D;
+  cpg_header h = peer_bytes::header(MSG_LISTING_ACK, SEND_PEER_IDS, 0x01020304, 0x0A0B0C0D);
   storage_cfg_set_result(&h.result, RESULT_SYNC_ERROR, "boom");
-  uint8_t wire[cpg_wire::kHeaderSize];
-  cpg_wire::encode(h, wire);
+  const std::vector<uint8_t> wire = peer_bytes::cpg_message(h);
   const uint8_t expect_start[] = {0xFA, 0xA1, 0x1F, 0x0A, 3, 0, 0,    0,    1,    0,
                                   0,    0,    4,    3,    2, 1, 0x0D, 0x0C, 0x0B, 0x0A};
-  EXPECT_EQ(0, std::memcmp(wire, expect_start, sizeof expect_start));
-  EXPECT_STREQ(reinterpret_cast<const char *>(wire + 20 + 12), "boom");
+  EXPECT_EQ(0, std::memcmp(wire.data(), expect_start, sizeof expect_start));
+  EXPECT_STREQ(reinterpret_cast<const char *>(wire.data() + 20 + 12), "boom");
 }
 
 TEST(Sender, OwnNodeOtherProcessIsThePeer) {
@@ -109,13 +100,7 @@ std::vector<uint8_t> update_msg(uint32_t type, uint32_t area, uint32_t begin, ui
                                 const std::string &path, size_t data = 0, bool nul = true,
                                 uint32_t file_size = UINT32_MAX) {
   update_wire::fields f{type, 1, area, 0, file_size == UINT32_MAX ? end : file_size, begin, end};
-  uint8_t fixed[update_wire::kFixedSize];
-  update_wire::encode_fixed(f, fixed);
-  std::string bytes(reinterpret_cast<const char *>(fixed), sizeof fixed);
-  bytes += path;
-  if (nul) bytes.push_back('\0');
-  bytes.append(data, char(0x5A));
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return peer_bytes::update_message(f, path, std::vector<uint8_t>(data, 0x5A), nul);
 }
 
 TEST(UpdateMessage, ReceiverChecks) {
