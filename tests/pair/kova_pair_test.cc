@@ -39,7 +39,11 @@ class KovaPair : public PairTest {
                                 "/tests/pair/https_subscriber.py' 8443 '" + certs_ + "/server.pem' '" +
                                 certs_ + "/server.key' " + kReceived + " >/tmp/subscriber.log 2>&1 &"),
                 0);
-      ASSERT_TRUE(test_util::wait_for([&] { return exec_on(em, std::string("test -e ") + kReceived) == 0; }));
+      // The subscriber is a Python program: on a busy machine it can take
+      // many seconds to start.
+      ASSERT_TRUE(test_util::wait_for(
+          [&] { return exec_on(em, std::string("test -e ") + kReceived) == 0; }, 60s))
+          << "the HTTPS subscriber did not start on EM " << em;
       std::string out;
       ASSERT_EQ(subscriptions(em,
                               "create --destination https://127.0.0.1:8443/events --event-type 0 "
