@@ -66,12 +66,17 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// Scans every area; the debug line gives the scan's time on a fine clock.
+// The debug line of a finished scan, with its time on a fine clock.
+void log_scan_time(bool for_comparison, std::chrono::steady_clock::time_point start) {
+  daemon_log(7, false, "Scanned all areas for %s in %.3f ms",
+             for_comparison ? "comparison" : "the peer", ms_since(start));
+}
+
+// Scans every area and logs the scan's time.
 void timed_scan(sync_context *ctx, file_entry **list, bool for_comparison) {
   auto start = std::chrono::steady_clock::now();
   scan_all_areas(ctx, list, for_comparison);
-  daemon_log(7, false, "Scanned all areas for %s in %.3f ms",
-             for_comparison ? "comparison" : "the peer", ms_since(start));
+  log_scan_time(for_comparison, start);
 }
 
 // The scan taken ahead, with the exchange it serves. Sync thread only.
@@ -104,8 +109,7 @@ void scan_ahead(sync_context *ctx, bool for_comparison, uint32_t exchange_id, bo
     discard_scan_ahead();
     return;
   }
-  daemon_log(7, false, "Scanned all areas for %s in %.3f ms",
-             for_comparison ? "comparison" : "the peer", ms_since(start));
+  log_scan_time(for_comparison, start);
   g_ahead.for_comparison = for_comparison;
   g_ahead.exchange_id = exchange_id;
   g_ahead.taken = true;
