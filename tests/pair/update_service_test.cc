@@ -84,6 +84,42 @@ TEST_F(UpdateService, RenameIsInPlaceOnBothEMsWhenTheReplyComes) {
   }
 }
 
+// A replaced file that the platform knows by name is handed to it on the
+// peer once written there; the same name in a folder is not.
+TEST_F(UpdateService, PeerHandsKnownFilesToThePlatform) {
+  struct Case {
+    std::string dst;
+    const char *item;  // the platform's line, or null when none is due
+  } cases[] = {
+      {std::string(kArea0) + "ip_addr_config.json", "use_replicated_data(item=2)"},
+      {std::string(kArea0) + "passwd", "use_replicated_data(item=12)"},
+      {std::string(kArea0) + "etc/passwd", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dst);
+    const std::string taken = "Initiated processing of updated file " + c.dst;
+    const size_t taken_before = debug_log_count('B', taken);
+    const size_t item_before = c.item ? debug_log_count('B', c.item) : 0;
+    const std::string tmp = c.dst.substr(0, c.dst.rfind('/') + 1) + "TempUpdate_known";
+    make_file('A', tmp, 300);
+    std::string out;
+    ASSERT_EQ(update('A', tmp, c.dst, &out), 0) << out;
+    ASSERT_TRUE(has(out, "remote_ok:    yes")) << out;
+    EXPECT_EQ(sha1('B', c.dst), sha1('A', c.dst));
+    if (c.item) {
+      EXPECT_TRUE(test_util::wait_for(
+          [&] {
+            return debug_log_count('B', taken) > taken_before &&
+                   debug_log_count('B', c.item) > item_before;
+          },
+          30s));
+    } else {
+      sync_ok('A');  // an exchange later, the peer has long been done
+      EXPECT_EQ(debug_log_count('B', taken), taken_before);
+    }
+  }
+}
+
 TEST_F(UpdateService, ClientLibraryExampleReplacesAFile) {
   std::string dst = std::string(kArea1) + "client/example.json";
   ASSERT_EQ(exec_on('A', std::string("mkdir -p ") + kArea1 + "client"), 0);

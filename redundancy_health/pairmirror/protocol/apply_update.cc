@@ -53,12 +53,12 @@ int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
     return err ? err : EIO;
   }
   if (storage_close(h) != 0) return errno;
-  if (local->area != kAreaOwn) process_updated_file(local);
   return 0;
 }
 
 void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *local,
                  file_entry *remote, result_record *res) {
+  bool written_whole = false;
   if (!m.f.data_valid) {
     daemon_log(7, false, "SYNC update IGNORED due to error on sender side %s", m.relative_path);
     mark_copies_incomplete();  // the sender stops here: its other chunks never come
@@ -79,6 +79,7 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
       discard_copy(local->path);  // the whole file supersedes chunks received before
       remove_stale_digest_file(local->path);
       err = write_whole_file(local, m);
+      written_whole = err == 0;
     } else if (err == 0) {
       // The initiator pushes a file's last chunk after its others.
       bool last_of_file =
@@ -98,6 +99,9 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
   } else if (!res->success) {
     ctx->cpg_result = *res;
   }
+  // The platform takes up a changed file once the peer has its answer,
+  // which does not depend on it.
+  if (written_whole && local->area != kAreaOwn) process_updated_file(local);
 }
 
 // Why this side does not act on `m`, or null when it does. The initiator

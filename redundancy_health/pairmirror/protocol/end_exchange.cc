@@ -79,6 +79,9 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
   } else if (ctx->rpc_stage != RPC_COMPLETE) {
     ctx->rpc_stage = RPC_IDLE;
   }
+  // Woken after the unlock, a waiting client takes the mutex at once
+  // instead of waking only to wait for it again.
+  held.unlock();
   EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
 }
 
