@@ -1,7 +1,6 @@
 #include "redundancy_health/pairmirror/protocol/cpg_receive.h"
 
-#include <unistd.h>
-
+#include "platform/dbg.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
 #include "redundancy_health/pairmirror/protocol/end_exchange.h"
@@ -26,7 +25,7 @@ void on_cpg_message(cpg_handle_t handle, const cpg_name * /*group_name*/, uint32
   cs_error_t rc = cpg_context_get(handle, &context);
   EM_CHECK(rc == CS_OK);
   auto *ctx = static_cast<sync_context *>(context);
-  uint32_t sender = effective_sender(ctx->local_nodeid, nodeid, pid, uint32_t(getpid()));
+  uint32_t sender = effective_sender(ctx->local_nodeid, nodeid, pid, uint32_t(debug_log_pid()));
   const auto *bytes = static_cast<const uint8_t *>(msg);
   cpg_header hdr;
   if (check_cpg_message(bytes, msg_len, &hdr) != cpg_message_check::ok) {

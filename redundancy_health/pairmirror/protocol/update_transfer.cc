@@ -28,6 +28,10 @@ const char *update_type_name(uint32_t type) {
   return type < std::size(kNames) ? kNames[type] : "PUSH_PULL_???";
 }
 
+namespace {
+void prepare_next_request(const sync_context *ctx);
+}  // namespace
+
 void update_next_chunk(sync_context *ctx) {
   // The first call after the comparison has no request outstanding.
   if (!ctx->awaited_update) order_last_chunks(ctx);
@@ -50,6 +54,9 @@ void update_next_chunk(sync_context *ctx) {
     ctx->cur_sequence_id += 1;
     ctx->awaited_update = e;
     send_update_message(ctx, e, e->path, nullptr);
+    // While this request is on its way and the peer applies it, the next
+    // one's chunk is read: the reply then finds it ready to go.
+    if (ctx->awaited_update == e && !ctx->cpg_result.failed) prepare_next_request(ctx);
     return;
   }
 }
@@ -142,6 +149,71 @@ bool read_chunk(const char *path, uint32_t begin, uint32_t size, uint8_t *data,
   return true;
 }
 
+// One update message in the making: the fixed part, the path and the chunk,
+// each at its place, so that the chunk is read straight into the message.
+// Two of them: the one being sent, and the next request, prepared while
+// the current one is in flight.
+struct message_buffer {
+  std::vector<uint8_t> bytes;
+  // Set while the buffer holds the chunk read ahead for this pending
+  // entry (never dereferenced: only compared with the entry sent next).
+  const file_entry *prepared_for = nullptr;
+  update_wire::fields f{};  // the fields the read filled in
+  bool read_ok = false;
+  int read_err = 0;  // errno value of a failed read
+};
+message_buffer g_buffers[2];
+int g_spare = 1;  // the buffer that a prepared request goes into
+
+// Whether the message for `type` carries a chunk of the file.
+bool carries_data(uint32_t type) {
+  return type == PULL_ACK || type == PUSH_REQ;
+}
+
+// The fields of `entry`'s message before its chunk is read.
+update_wire::fields initial_fields(const file_entry *entry) {
+  update_wire::fields f{};
+  f.update_type = entry->update_type;
+  f.area = entry->area;
+  f.is_private = entry->is_private;
+  f.file_size = entry->file_size;
+  f.begin_offs = entry->begin_offs;
+  f.end_offs = entry->end_offs;
+  return f;
+}
+
+// Sizes `b` for the message of `entry` and reads its chunk, if it carries
+// one, from `path` into its place; the outcome stays in b.
+void fill_message(message_buffer *b, const file_entry *entry, const char *path) {
+  uint32_t type = entry->update_type;
+  EM_CHECK(type < PUSH_NOP);
+  uint32_t d = carries_data(type) ? entry->end_offs - entry->begin_offs : 0;
+  EM_CHECK(d <= kDataChunkSize);
+  size_t l = std::strlen(entry->relative_path);
+  size_t msg_size = update_wire::kFixedSize + l + 1 + d;
+  if (b->bytes.size() < msg_size) b->bytes.resize(msg_size);
+  b->f = initial_fields(entry);
+  b->read_ok = true;
+  b->read_err = 0;
+  if (carries_data(type)) {
+    uint8_t *data = b->bytes.data() + update_wire::kFixedSize + l + 1;
+    b->read_ok =
+        read_chunk(path, entry->begin_offs, d, data, &b->f, type == PULL_ACK, &b->read_err);
+  }
+}
+
+// Reads the chunk of the request that update_next_chunk sends next, the
+// first pending entry that is not skipped, into the spare buffer.
+void prepare_next_request(const sync_context *ctx) {
+  message_buffer &b = g_buffers[g_spare];
+  b.prepared_for = nullptr;
+  const file_entry *next = ctx->pending_updates;
+  while (next && !ctx->cur_exchange_em_is_active && is_shared_area(next->area)) next = next->next;
+  if (!next || !carries_data(next->update_type)) return;
+  fill_message(&b, next, next->path);
+  b.prepared_for = next;
+}
+
 }  // namespace
 
 void release_chunk_source() {
@@ -151,6 +223,7 @@ void release_chunk_source() {
     errno = saved;
   }
   g_source.path.clear();
+  for (message_buffer &b : g_buffers) b.prepared_for = nullptr;
 }
 
 void send_update_message(sync_context *ctx, const file_entry *entry, const char *path,
@@ -162,38 +235,29 @@ void send_update_message(sync_context *ctx, const file_entry *entry, const char 
     storage_cfg_set_result(&res, 0, nullptr);
   daemon_log(7, false, "Send %s %s", update_type_name(entry->update_type), entry->relative_path);
 
-  uint32_t type = entry->update_type;
-  EM_CHECK(type < PUSH_NOP);
-  bool carries_data = type == PULL_ACK || type == PUSH_REQ;
-  uint32_t d = carries_data ? entry->end_offs - entry->begin_offs : 0;
-  EM_CHECK(d <= sizeof(ctx->data_chunk_buf));
-  size_t l = std::strlen(entry->relative_path);
-  // One buffer serves every message: a chunk is read straight into it.
-  static std::vector<uint8_t> buffer;
-  size_t msg_size = update_wire::kFixedSize + l + 1 + d;
-  if (buffer.size() < msg_size) buffer.resize(msg_size);
-  std::span<uint8_t> msg(buffer.data(), msg_size);
+  // The request prepared for this entry, or the other buffer, filled now.
+  message_buffer *b = &g_buffers[g_spare];
+  if (b->prepared_for == entry && path == entry->path) {
+    g_spare = 1 - g_spare;
+  } else {
+    b = &g_buffers[1 - g_spare];
+    fill_message(b, entry, path);
+  }
+  b->prepared_for = nullptr;
 
-  update_wire::fields f{};
-  f.update_type = type;
-  f.area = entry->area;
-  f.is_private = entry->is_private;
-  f.file_size = entry->file_size;
-  f.begin_offs = entry->begin_offs;
-  f.end_offs = entry->end_offs;
+  uint32_t type = entry->update_type;
+  uint32_t d = carries_data(type) ? entry->end_offs - entry->begin_offs : 0;
+  size_t l = std::strlen(entry->relative_path);
+  std::span<uint8_t> msg(b->bytes.data(), update_wire::kFixedSize + l + 1 + d);
   uint8_t *data = msg.data() + update_wire::kFixedSize + l + 1;
-  if (!carries_data) {
+  update_wire::fields f = b->f;
+  if (b->read_ok) {
     f.data_valid = 1;
   } else {
-    int err = 0;
-    if (read_chunk(path, entry->begin_offs, d, data, &f, type == PULL_ACK, &err)) {
-      f.data_valid = 1;
-    } else {
-      std::memset(data, 0, d);  // no bytes of an earlier message go out
-      storage_cfg_set_result(&res, RESULT_FILE_ERROR | RESULT_LOCAL_ERROR,
-                             "Could not read file (%s): %s", std::strerror(err), path);
-      daemon_log(3, true, "%s", res.reason);
-    }
+    std::memset(data, 0, d);  // no bytes of an earlier message go out
+    storage_cfg_set_result(&res, RESULT_FILE_ERROR | RESULT_LOCAL_ERROR,
+                           "Could not read file (%s): %s", std::strerror(b->read_err), path);
+    daemon_log(3, true, "%s", res.reason);
   }
   update_wire::encode_fixed(f, msg.data());
   std::memcpy(msg.data() + update_wire::kFixedSize, entry->relative_path, l + 1);
