@@ -1,6 +1,8 @@
-// Command-socket server: an accept thread per server, and one detached
-// thread per admitted connection that reads one request, runs the callback
-// and writes the reply. See docs/command-sockets.md.
+// Command-socket server: an accept thread per server, and detached
+// connection threads that each read one request, run the callback and write
+// the reply; a thread done with its connection waits a while for the next
+// one, so that a request seldom waits for a thread to start. See
+// docs/command-sockets.md.
 #include "platform/cmd_server.h"
 
 #include <poll.h>
@@ -9,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,6 +43,10 @@ constexpr size_t kMaxConnections = 256;
 // Stack of a connection thread: callbacks keep small records on the stack.
 constexpr size_t kConnectionStack = 1024 * 1024;
 constexpr int kDefaultIoTimeoutMs = 10000;
+// How long a connection thread waits for another connection before it ends.
+constexpr std::chrono::seconds kIdleThreadWait{10};
+
+struct Connection;
 
 }  // namespace
 
@@ -54,9 +62,12 @@ struct cmd_server {
   std::mutex mu;  // guards the fields below
   std::condition_variable all_ended;
   bool stopping = false;
-  std::set<int> conns;  // fds of connections being served, owned by their threads
-  std::set<int> in_callback;  // those whose callback runs: their reply still goes out
-  size_t active = 0;    // connection threads not yet ended
+  std::set<int> conns;              // fds of connections being served, owned by their threads
+  std::set<int> in_callback;        // those whose callback runs: their reply still goes out
+  size_t active = 0;                // connection threads not yet ended
+  size_t idle = 0;                  // of those, the ones waiting in `handoff` for a connection
+  std::deque<Connection *> handed;  // admitted connections an idle thread takes (owned)
+  std::condition_variable handoff;  // a connection was handed over, or stopping
 };
 
 namespace {
@@ -109,8 +120,8 @@ void serve(cmd_server *srv, int fd) {
     if (rc == cmd_io::kEof && got == 0)
       CMD_LOG(7, "command server %d: connection closed without a request", srv->id);
     else
-      CMD_LOG(4, "command server %d: incomplete request header (%zu of %zu bytes): %s", srv->id, got,
-              sizeof hdr, rc == cmd_io::kEof ? "connection closed" : std::strerror(rc));
+      CMD_LOG(4, "command server %d: incomplete request header (%zu of %zu bytes): %s", srv->id,
+              got, sizeof hdr, rc == cmd_io::kEof ? "connection closed" : std::strerror(rc));
     return;
   }
   cmd_frame::Frame req;
@@ -177,18 +188,33 @@ void serve(cmd_server *srv, int fd) {
             req.word1, status, std::strerror(rc));
 }
 
+// Serves its connection, then the ones handed to it while it waits, until
+// none comes within kIdleThreadWait or the server stops.
 void *connection_main(void *arg) {
   std::unique_ptr<Connection> conn(static_cast<Connection *>(arg));
   cmd_server *srv = conn->srv;
-  serve(srv, conn->fd.get());
-  // Last touch of the server: once `active` is 0 the accept thread may end
-  // and the owner may free it. The descriptor is closed under the lock, so
-  // that shutdown never reaches a successor with the same number.
-  std::lock_guard<std::mutex> lock(srv->mu);
-  srv->conns.erase(conn->fd.get());
-  conn->fd.reset();
-  if (--srv->active == 0) srv->all_ended.notify_all();
-  return nullptr;
+  for (;;) {
+    serve(srv, conn->fd.get());
+    // The descriptor is closed under the lock, so that shutdown never
+    // reaches a successor with the same number.
+    std::unique_lock<std::mutex> lock(srv->mu);
+    srv->conns.erase(conn->fd.get());
+    conn->fd.reset();
+    ++srv->idle;
+    // A connection handed over is served even while stopping: its
+    // descriptor was shut down, so that takes no time.
+    srv->handoff.wait_for(lock, kIdleThreadWait,
+                          [srv] { return !srv->handed.empty() || srv->stopping; });
+    --srv->idle;
+    if (srv->handed.empty()) {
+      // Last touch of the server: once `active` is 0 the accept thread may
+      // end and the owner may free it.
+      if (--srv->active == 0) srv->all_ended.notify_all();
+      return nullptr;
+    }
+    conn.reset(srv->handed.front());
+    srv->handed.pop_front();
+  }
 }
 
 // Checks the peer and hands the connection to a thread of its own; closes
@@ -210,14 +236,20 @@ void admit(cmd_server *srv, UniqueFd owned) {
   {
     std::lock_guard<std::mutex> lock(srv->mu);
     if (srv->stopping) return;
-    if (srv->active >= kMaxConnections) {
+    if (srv->conns.size() >= kMaxConnections) {
       CMD_LOG(4, "command server %d: %zu connections open, refused one more from pid %d", srv->id,
-              srv->active, int(cred.pid));
+              srv->conns.size(), int(cred.pid));
       send_status(fd, cmd_frame::kStatusBusy, 0);
       return;
     }
-    ++srv->active;
     srv->conns.insert(fd);
+    if (srv->idle > srv->handed.size()) {
+      // A waiting thread takes it: no thread to start.
+      srv->handed.push_back(new Connection{srv, std::move(owned)});
+      srv->handoff.notify_one();
+      return;
+    }
+    ++srv->active;
   }
 
   auto *conn = new Connection{srv, std::move(owned)};
@@ -295,8 +327,8 @@ cmd_server *cmd_server_create(int server_id, cmd_callback cb) {
     }
   }
   if (rc != 0) {
-    CMD_LOG(3, "command server %d: cannot create %s: %s", server_id, cmd_io::socket_path(server_id).c_str(),
-            std::strerror(rc));
+    CMD_LOG(3, "command server %d: cannot create %s: %s", server_id,
+            cmd_io::socket_path(server_id).c_str(), std::strerror(rc));
     errno = rc;
     return nullptr;
   }
@@ -320,7 +352,9 @@ int cmd_server_start(cmd_server *srv) {
   return 0;
 }
 
-pthread_t cmd_server_thread(const cmd_server *srv) { return srv->thread; }
+pthread_t cmd_server_thread(const cmd_server *srv) {
+  return srv->thread;
+}
 
 void cmd_server_shutdown(cmd_server *srv) {
   {
@@ -333,6 +367,7 @@ void cmd_server_shutdown(cmd_server *srv) {
     // answer.
     for (int fd : srv->conns)
       if (!srv->in_callback.count(fd)) shutdown(fd, SHUT_RDWR);
+    srv->handoff.notify_all();  // waiting connection threads end
   }
   cmd_socket_file::remove(srv->sock);
   if (eventfd_write(srv->wake_fd.get(), 1) != 0)

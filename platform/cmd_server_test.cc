@@ -38,11 +38,11 @@ constexpr int kId = 4242;
 
 // Message types of the test server.
 enum : uint32_t {
-  kEcho = 0,          // replies with the request, status 0
-  kReverse = 1,       // replies with the request reversed (buffer handed over), status 42
-  kBlock = 2,         // waits at the gate, then status 7
-  kHugeReply = 3,     // a reply over the size limit
-  kNulAfterMsg = 4,   // status 0 when msg[size] is a NUL
+  kEcho = 0,         // replies with the request, status 0
+  kReverse = 1,      // replies with the request reversed (buffer handed over), status 42
+  kBlock = 2,        // waits at the gate, then status 7
+  kHugeReply = 3,    // a reply over the size limit
+  kNulAfterMsg = 4,  // status 0 when msg[size] is a NUL
 };
 
 // Callbacks held back by kBlock until the test opens the gate.
@@ -77,15 +77,20 @@ int on_huge_reply(const uint8_t *, uint32_t, cmd_rsp *rsp) {
   rsp->payload_len = cmd_frame::kMaxPayload + 1;
   return 0;
 }
-int on_nul_after_msg(const uint8_t *msg, uint32_t size, cmd_rsp *) { return msg[size] == 0 ? 0 : 1; }
+int on_nul_after_msg(const uint8_t *msg, uint32_t size, cmd_rsp *) {
+  return msg[size] == 0 ? 0 : 1;
+}
 
 struct Handler {
   uint32_t type;
   int (*fn)(const uint8_t *msg, uint32_t size, cmd_rsp *rsp);
 };
 constexpr Handler kHandlers[] = {
-    {kEcho, on_echo},           {kReverse, on_reverse},           {kBlock, on_block},
-    {kHugeReply, on_huge_reply}, {kNulAfterMsg, on_nul_after_msg},
+    {kEcho, on_echo},
+    {kReverse, on_reverse},
+    {kBlock, on_block},
+    {kHugeReply, on_huge_reply},
+    {kNulAfterMsg, on_nul_after_msg},
 };
 
 int test_callback(uint32_t type, const void *msg, uint32_t size, cmd_rsp *rsp) {
@@ -105,7 +110,9 @@ bool wait_inside(int n) {
   return g_gate.cv.wait_for(lock, std::chrono::seconds(30), [n] { return g_gate.inside >= n; });
 }
 
-std::string sock_path(int id = kId) { return cmd_io::socket_path(id); }
+std::string sock_path(int id = kId) {
+  return cmd_io::socket_path(id);
+}
 
 void set_cmd_group(const char *group) {
   if (group) {
@@ -205,7 +212,8 @@ TEST_F(CmdServerTest, ServesManyBlockedCallersAtOnce) {
   std::vector<cmd_client::Reply> replies(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i)
-    callers.emplace_back([&replies, i] { replies[i] = cmd_client::call(kId, kBlock, "w", 1, 60000); });
+    callers.emplace_back(
+        [&replies, i] { replies[i] = cmd_client::call(kId, kBlock, "w", 1, 60000); });
   bool all_inside = wait_inside(kCallers);
   // With every caller blocked inside, the server still takes new requests.
   cmd_client::Reply echo = cmd_client::call(kId, kEcho, "ping", 4, 5000);
@@ -330,16 +338,61 @@ TEST_F(CmdServerTest, AdmitsRootAndTheConfiguredGroupOnly) {
     CallError want;
   } cases[] = {
       {"root", nullptr, 0, 0, 0, {}, 0600, 0, CallError::kNone},
-      {"non-root, root-only socket", nullptr, 0, kNobody, kNogroup, {}, 0600, 0, CallError::kConnect},
+      {"non-root, root-only socket",
+       nullptr,
+       0,
+       kNobody,
+       kNogroup,
+       {},
+       0600,
+       0,
+       CallError::kConnect},
       // A widened file mode does not let the peer in: its credentials do not pass.
-      {"non-root past a widened mode", nullptr, 0666, kNobody, kNogroup, {}, 0600, 0, CallError::kConnect},
-      {"group member (primary)", "nogroup", 0, kNobody, kNogroup, {}, 0660, kNogroup, CallError::kNone},
-      {"group member (supplementary)", "nogroup", 0, kNobody, kOther, {kNogroup}, 0660, kNogroup,
+      {"non-root past a widened mode",
+       nullptr,
+       0666,
+       kNobody,
+       kNogroup,
+       {},
+       0600,
+       0,
+       CallError::kConnect},
+      {"group member (primary)",
+       "nogroup",
+       0,
+       kNobody,
+       kNogroup,
+       {},
+       0660,
+       kNogroup,
+       CallError::kNone},
+      {"group member (supplementary)",
+       "nogroup",
+       0,
+       kNobody,
+       kOther,
+       {kNogroup},
+       0660,
+       kNogroup,
        CallError::kNone},
       {"not in the group", "nogroup", 0, kNobody, kOther, {}, 0660, kNogroup, CallError::kConnect},
-      {"not in the group, widened mode", "nogroup", 0666, kNobody, kOther, {}, 0660, kNogroup,
+      {"not in the group, widened mode",
+       "nogroup",
+       0666,
+       kNobody,
+       kOther,
+       {},
+       0660,
+       kNogroup,
        CallError::kConnect},
-      {"unknown group stays root-only", "no-such-group", 0, kNobody, kNogroup, {}, 0600, 0,
+      {"unknown group stays root-only",
+       "no-such-group",
+       0,
+       kNobody,
+       kNogroup,
+       {},
+       0600,
+       0,
        CallError::kConnect},
   };
   for (const Case &c : cases) {
@@ -399,6 +452,44 @@ TEST_F(CmdServerTest, ReplacesStaleSocketButNotLiveOne) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(test_util::read_file(sock_path(kId + 1)), "data");
   unlink(sock_path(kId + 1).c_str());
+}
+
+// Threads that served a connection wait for the next one; one caller after
+// another, blocked callers among them, are all served, and shutdown ends the
+// waiting threads at once rather than when their wait runs out.
+TEST_F(CmdServerTest, ThreadsServeOneConnectionAfterAnother) {
+  start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> blocked;
+    std::atomic<int> blocked_ok{0};
+    for (int i = 0; i <= round; ++i)
+      blocked.emplace_back([&blocked_ok] {
+        if (cmd_client::call(kId, kBlock, nullptr, 0, 60000).status == 7) ++blocked_ok;
+      });
+    EXPECT_TRUE(wait_inside(round + 1));
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "call " + std::to_string(i);
+      cmd_client::Reply r = cmd_client::call(kId, kEcho, text.data(), uint32_t(text.size()), 10000);
+      ASSERT_EQ(r.error, CallError::kNone);
+      EXPECT_EQ(std::string(r.payload.begin(), r.payload.end()), text);
+    }
+    open_gate();
+    for (std::thread &t : blocked) t.join();
+    EXPECT_EQ(blocked_ok, round + 1);
+    std::lock_guard<std::mutex> lock(g_gate.mu);
+    g_gate.open = false;
+  }
+
+  cmd_server_shutdown(srv_);
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 5;  // well below the 10 s a thread waits for a connection
+  int joined = pthread_timedjoin_np(cmd_server_thread(srv_), nullptr, &deadline);
+  EXPECT_EQ(joined, 0);
+  if (joined != 0) pthread_join(cmd_server_thread(srv_), nullptr);
+  cmd_server_destroy(srv_);
+  srv_ = nullptr;
 }
 
 TEST_F(CmdServerTest, ShutdownEndsConnectionsAndWaitsForCallbacks) {
