@@ -4,10 +4,14 @@
 //   bench_scan memory     only the memory case (peak RSS, 100,000 entries)
 //   bench_scan rescan     only the rescan, without the large files (quick,
 //                         for profiling)
+//   bench_scan exchange   the CPU time of one exchange's scans, listing and
+//                         comparison on 1,000 small unchanged files
 //
 // The process enters a private mount namespace: /mnt/part.persistent is a
 // bind mount of the disk-backed folder /var/tmp/em-scan-bench (emptied at
 // start and end), /run (and so /var/run) a private tmpfs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,6 +34,7 @@
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/frame/stats.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
+#include "redundancy_health/pairmirror/protocol/listing_exchange.h"
 #include "testing/em_sandbox.h"
 
 namespace fs = std::filesystem;
@@ -103,7 +109,9 @@ double timed_command(const std::string &cmd) {
 
 // The best of three runs: the one least disturbed by other work on the
 // machine.
-double best3(const double t[3]) { return std::min({t[0], t[1], t[2]}); }
+double best3(const double t[3]) {
+  return std::min({t[0], t[1], t[2]});
+}
 
 // Hashes the large files with openssl and with the first scan (no digest
 // files yet); both read the same page-cached files once.
@@ -114,8 +122,8 @@ void first_scan(const std::string &file_args) {
   double t_first = timed_scan(&entries);
   double mbps_scan = bytes / t_first / 1e6;
   double mbps_openssl = bytes / t_openssl / 1e6;
-  printf("first scan: %.2f GiB in %zu files, %zu entries\n", bytes / double(1u << 30),
-         kLargeFiles, entries);
+  printf("first scan: %.2f GiB in %zu files, %zu entries\n", bytes / double(1u << 30), kLargeFiles,
+         entries);
   printf("  scan            %7.3f s  %7.1f MB/s\n", t_first, mbps_scan);
   printf("  openssl dgst    %7.3f s  %7.1f MB/s\n", t_openssl, mbps_openssl);
   printf("  ratio scan/openssl: %.3f (goal >= 0.85)\n", mbps_scan / mbps_openssl);
@@ -201,10 +209,96 @@ void memory() {
   free_file_entry_list(&list);
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor of a scan: read every folder and stat every name in it.
+size_t stat_walk(const std::string &dir_path) {
+  DIR *dir = opendir(dir_path.c_str());
+  if (dir == nullptr) die(dir_path.c_str());
+  size_t n = 0;
+  while (const dirent *de = readdir(dir)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) die(de->d_name);
+    n++;
+    if (S_ISDIR(st.st_mode)) n += stat_walk(dir_path + "/" + de->d_name);
+  }
+  closedir(dir);
+  return n;
+}
+
+// One exchange's CPU work on a tree like the update benchmark's (1,000
+// files of 2,048 bytes in one folder, all held by the digest cache after
+// the first scan), in this thread: the responder's scan and listing, the
+// initiator's scan, and the comparison of the two listings, which are
+// equal (area 0 carries the same letter in both), against a bare walk.
+void exchange() {
+  constexpr size_t kFiles = 1000;
+  constexpr int kRounds = 200;
+  std::mt19937_64 gen(7);
+  const std::string dir = std::string(kAreaRoots[0]) + "thousand/";
+  fs::create_directories(dir);
+  char name[32];
+  for (size_t i = 0; i < kFiles; i++) {
+    snprintf(name, sizeof name, "f%04zu", i);
+    write_file(dir + name, 2048, gen);
+  }
+  sleep(1);  // let the files' change times age past the cache's margin
+  std::vector<double> walk, peer, scan, compare;
+  for (int round = 0; round < kRounds + 2; round++) {
+    double t0 = thread_cpu_ms();
+    for (const char *root : kAreaRoots) stat_walk(root);
+    double t1 = thread_cpu_ms();
+    file_entry *list = nullptr;
+    scan_all_areas(&g_context, &list, false);
+    size_t size = 0;
+    std::unique_ptr<uint8_t[]> listing = build_listing(list, &size);
+    free_file_entry_list(&list);
+    double t2 = thread_cpu_ms();
+    scan_all_areas(&g_context, &list, true);
+    free_file_entry_list(&list);
+    double t3 = thread_cpu_ms();
+    compare_synced_files(&g_context, listing.get(), size);
+    double t4 = thread_cpu_ms();
+    if (g_context.cpg_result.failed || g_context.pending_updates != nullptr) {
+      fprintf(stderr, "exchange failed or found differences: %s\n", g_context.cpg_result.reason);
+      exit(1);
+    }
+    if (round < 2) continue;  // the first scans read the files
+    walk.push_back(t1 - t0);
+    peer.push_back(t2 - t1);
+    scan.push_back(t3 - t2);
+    compare.push_back(t4 - t3 - (t3 - t2));
+  }
+  printf("exchange: %zu unchanged files, median CPU time of %d rounds\n", kFiles, kRounds);
+  printf("  stat-only walk                   %7.3f ms\n", median(walk));
+  printf("  responder scan + listing         %7.3f ms\n", median(peer));
+  printf("  initiator scan                   %7.3f ms\n", median(scan));
+  printf("  comparison (parse, sort, match)  %7.3f ms\n", median(compare));
+  printf("  ratio scan/walk: %.2f\n", median(scan) / median(walk));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "exchange") == 0) {
+    em_sandbox::enter();
+    for (const char *root : kAreaRoots) fs::create_directories(root);
+    init_context(&g_context);
+    keep_entry_heap();  // as the daemon does
+    exchange();
+    return 0;
+  }
   if (strcmp(mode, "rescan") == 0) {
     enter_bench_namespace();
     throughput_and_rescan(false);

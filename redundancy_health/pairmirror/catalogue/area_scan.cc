@@ -56,11 +56,11 @@ DIR *open_scan_dir(const char *dir_path, int depth) {
   return dir;
 }
 
-// Lists the chunk [begin, end) of `file` with its digest.
-file_entry *push_chunk(file_entry **list, const file_entry *file, char letter,
+// Lists the chunk [begin, end) of the file `path` of `area` with its digest.
+file_entry *push_chunk(file_entry **list, uint32_t area, const char *path, char letter,
                        const struct stat &st, uint32_t begin, uint32_t end,
                        const uint8_t sha1[kSha1Size]) {
-  file_entry *chunk = new_file_entry(file->area, nullptr, file->path);
+  file_entry *chunk = new_file_entry(area, nullptr, path);
   chunk->begin_offs = begin;
   chunk->end_offs = end;
   chunk->file_size = uint32_t(st.st_size);
@@ -74,19 +74,55 @@ file_entry *push_chunk(file_entry **list, const file_entry *file, char letter,
 // Lists a small file from the digest cache, as scan_file would after reading
 // it. False when the cache holds no trusted entry for it, or when an error
 // injection asks for the file to be opened.
-bool list_from_digest_cache(file_entry **list, EVP_MD_CTX *mdctx, char letter,
-                            const file_entry *file, const struct stat &st) {
+bool list_from_digest_cache(file_entry **list, EVP_MD_CTX *mdctx, uint32_t area, char letter,
+                            const char *path, const struct stat &st) {
   uint8_t sha1[kSha1Size];
   if (uint64_t(st.st_size) > kDigestCacheMaxSize || !digest_cache_lookup(st, sha1)) return false;
-  if (have_error_injection(g_diag_params.fail_scan_path, file->path)) return false;
+  if (have_error_injection(g_diag_params.fail_scan_path, path)) return false;
   const uint32_t size = uint32_t(st.st_size);
   const uint32_t first_end = size < kDataChunkSize ? size : kDataChunkSize;
-  push_chunk(list, file, letter, st, 0, first_end, sha1);
+  push_chunk(list, area, path, letter, st, 0, first_end, sha1);
   if (size == kDataChunkSize) {
     compute_sha1(mdctx, nullptr, 0, sha1);  // the empty chunk that ends such a file
-    push_chunk(list, file, letter, st, size, size, sha1);
+    push_chunk(list, area, path, letter, st, size, size, sha1);
   }
   return true;
+}
+
+// The names of one directory, read before any of them is looked at: one
+// buffer of NUL-terminated names.
+struct dir_names {
+  std::vector<char> text;
+  std::vector<uint32_t> starts;
+  bool has_digest_files = false;
+  int read_error = 0;  // errno of a failed read
+
+  void add(const char *name) {
+    starts.push_back(uint32_t(text.size()));
+    text.insert(text.end(), name, name + std::strlen(name) + 1);
+  }
+  const char *operator[](size_t i) const { return text.data() + starts[i]; }
+};
+
+// Reads every name of `dir` but ".", ".." and those of a client's
+// temporary files.
+void read_names(DIR *dir, dir_names *names) {
+  for (;;) {
+    errno = 0;
+    const dirent *de = readdir(dir);
+    if (de == nullptr) {
+      names->read_error = errno;
+      return;
+    }
+    const char *name = de->d_name;
+    if ((name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) ||
+        strncmp(name, kTempUpdatePrefix, sizeof kTempUpdatePrefix - 1) == 0) {
+      continue;
+    }
+    if (strncmp(name, digest_file::kPrefix, digest_file::kPrefixLen) == 0)
+      names->has_digest_files = true;
+    names->add(name);
+  }
 }
 
 // The scan that must leave the areas unchanged, and whether it met a file
@@ -138,62 +174,53 @@ void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t 
   }
   // The names are read first: a directory that holds no digest file spares
   // every data file in it the lookup of its own.
-  std::vector<std::string> names;
-  bool has_digest_files = false;
-  int read_error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent *de = readdir(dir);
-    if (de == nullptr) {
-      read_error = errno;
-      break;
-    }
-    const char *name = de->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-        strncmp(name, kTempUpdatePrefix, sizeof kTempUpdatePrefix - 1) == 0) {
-      continue;
-    }
-    if (strncmp(name, digest_file::kPrefix, digest_file::kPrefixLen) == 0) has_digest_files = true;
-    names.emplace_back(name);
-  }
+  dir_names names;
+  read_names(dir, &names);
 
-  for (const std::string &name_str : names) {
+  // The full path of each name: the directory without its trailing "/"s,
+  // one "/", the name.
+  std::string path(dir_path);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += '/';
+  const size_t dir_len = path.size();
+  for (size_t i = 0; i < names.starts.size(); i++) {
     if (g_would_change) break;
-    const char *name = name_str.c_str();
-    file_entry *entry = new_file_entry(area, dir_path, name);
+    const char *name = names[i];
+    path.resize(dir_len);
+    path += name;
     struct stat st;
     if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       record_scan_failure(ctx, "call to lstat failed for path (%s): %s", strerror(errno),
-                          entry->path);
+                          path.c_str());
     } else if (S_ISREG(st.st_mode)) {
       if (!check_digest_file(ctx, list, area, letter, dir_path, name, st, dirfd(dir),
-                             has_digest_files) &&
-          !list_from_digest_cache(list, mdctx, letter, entry, st)) {
-        scan_file(ctx, list, mdctx, letter, entry, st, dirfd(dir));
+                             names.has_digest_files) &&
+          !list_from_digest_cache(list, mdctx, area, letter, path.c_str(), st)) {
+        scan_file(ctx, list, mdctx, area, letter, path.c_str(), st, dirfd(dir));
       }
     } else if (S_ISDIR(st.st_mode)) {
-      scan_dir(ctx, list, mdctx, area, letter, entry->path, depth + 1);
+      scan_dir(ctx, list, mdctx, area, letter, path.c_str(), depth + 1);
     }
     // Anything else (symbolic links, devices, FIFOs, sockets) is ignored.
-    free_file_entry(entry);
   }
-  if (read_error != 0) {
-    record_scan_failure(ctx, "failed to read directory (%s): %s", strerror(read_error), dir_path);
+  if (names.read_error != 0) {
+    record_scan_failure(ctx, "failed to read directory (%s): %s", strerror(names.read_error),
+                        dir_path);
   }
   EM_CHECK_CLOSE(closedir(dir));
 }
 
-void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char letter,
-               const file_entry *file, const struct stat &st, int dir_fd) {
+void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area, char letter,
+               const char *path, const struct stat &st, int dir_fd) {
   if (g_keep_areas && uint64_t(st.st_size) > digest_file::kMinDataSize) {
     scan_would_change_areas();  // its digest file would be written
     return;
   }
-  const char *name = strrchr(file->path, '/') + 1;
+  const char *name = strrchr(path, '/') + 1;
   em_platform::UniqueFd data_file;
   int data_error = 0;
   const int64_t taken_ns = wall_clock_ns();  // before any byte is read
-  if (have_error_injection(g_diag_params.fail_scan_path, file->path)) {
+  if (have_error_injection(g_diag_params.fail_scan_path, path)) {
     data_error = errno;  // EDOM
   } else if (uint64_t(st.st_size) > UINT32_MAX) {
     data_error = EOVERFLOW;  // offsets are 32-bit
@@ -205,11 +232,10 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
   }
 
   digest_file_writer digest;
-  if (uint64_t(st.st_size) > digest_file::kMinDataSize)
-    digest.begin(dir_fd, file->path, st, taken_ns);
+  if (uint64_t(st.st_size) > digest_file::kMinDataSize) digest.begin(dir_fd, path, st, taken_ns);
 
   if (!data_file.valid()) {
-    record_scan_failure(ctx, "could not open file (%s): %s", strerror(data_error), file->path);
+    record_scan_failure(ctx, "could not open file (%s): %s", strerror(data_error), path);
     digest.finish(ctx, data_error);
     return;
   }
@@ -221,7 +247,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
     ssize_t n = read_chunk(data_file.get(), buf, kDataChunkSize, offset, uint64_t(st.st_size));
     if (n < 0) {
       data_error = errno;
-      record_scan_failure(ctx, "could not read file (%s): %s", strerror(data_error), file->path);
+      record_scan_failure(ctx, "could not read file (%s): %s", strerror(data_error), path);
       break;
     }
     stats.n_filesys_bytes_scanned += n;
@@ -229,7 +255,7 @@ void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char let
     compute_sha1(mdctx, buf, size_t(n), sha1);
     if (offset == 0) std::memcpy(first_sha1, sha1, kSha1Size);
     const file_entry *chunk =
-        push_chunk(list, file, letter, st, offset, offset + uint32_t(n), sha1);
+        push_chunk(list, area, path, letter, st, offset, offset + uint32_t(n), sha1);
     offset += uint32_t(n);
     digest.add_chunk(*chunk);
     stats.n_filesys_chunks_scanned++;

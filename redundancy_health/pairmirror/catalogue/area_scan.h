@@ -46,9 +46,9 @@ void scan_would_change_areas();
 void scan_dir(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area, char letter,
               const char *dir_path, int depth);
 
-// Reads, hashes and lists the regular file `file` (an entry naming it; the
-// caller keeps it) with its lstat status, and writes its digest file when it
-// is larger than 65,536 bytes. `dir_fd` is an open descriptor of the file's
+// Reads, hashes and lists the regular file `path` (its full path) of
+// `area` with its lstat status, and writes its digest file when it is
+// larger than 65,536 bytes. `dir_fd` is an open descriptor of the file's
 // directory (or AT_FDCWD); the file is opened relative to it.
-void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, char letter,
-               const file_entry *file, const struct stat &st, int dir_fd);
+void scan_file(sync_context *ctx, file_entry **list, EVP_MD_CTX *mdctx, uint32_t area, char letter,
+               const char *path, const struct stat &st, int dir_fd);

@@ -266,5 +266,60 @@ TEST(DigestCacheRule, TrustsOnlyAnUnchangedFileOlderThanItsEntryByMoreThanATick)
   digest_cache_clear();
 }
 
+// Many files, so that the table grows, entries collide and some are
+// dropped from the middle of a run of neighbours.
+TEST(DigestCacheTable, EveryFileKeepsItsOwnEntryThroughGrowthAndRemoval) {
+  constexpr int64_t kSec = 1'000'000'000;
+  constexpr int kFiles = 3000;
+  const int64_t ctime = 1'700'000'000 * kSec + 1;
+  auto file = [&](int i) {
+    struct stat st {};
+    st.st_dev = 1 + i % 3;  // the same inode numbers on several devices
+    st.st_ino = 100 + i / 3;
+    st.st_size = i % 1000;
+    st.st_mode = S_IFREG | 0644;
+    st.st_ctim = {time_t(ctime / kSec), long(ctime % kSec)};
+    st.st_mtim = st.st_ctim;
+    return st;
+  };
+  auto digest_of = [](int i, uint8_t out[kSha1Size]) {
+    std::memset(out, 0, kSha1Size);
+    std::memcpy(out, &i, sizeof i);
+  };
+  auto holds = [&](int i) {
+    uint8_t want[kSha1Size], got[kSha1Size] = {};
+    digest_of(i, want);
+    struct stat st = file(i);
+    return digest_cache_lookup(st, got) && std::memcmp(got, want, kSha1Size) == 0;
+  };
+  digest_cache_clear();
+  digest_cache_begin_scan();
+  for (int i = 0; i < kFiles; i++) {
+    uint8_t sha1[kSha1Size];
+    digest_of(i, sha1);
+    digest_cache_store(file(i), ctime + kSec, sha1);
+  }
+  digest_cache_end_scan();
+  ASSERT_EQ(digest_cache_size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; i++) ASSERT_TRUE(holds(i)) << i;
+
+  // A racy read of every fifth file drops its entry; the others stay.
+  for (int i = 0; i < kFiles; i += 5) {
+    uint8_t sha1[kSha1Size];
+    digest_of(i, sha1);
+    digest_cache_store(file(i), ctime, sha1);
+  }
+  EXPECT_EQ(digest_cache_size(), size_t(kFiles - kFiles / 5));
+  for (int i = 0; i < kFiles; i++) ASSERT_EQ(holds(i), i % 5 != 0) << i;
+
+  // A scan that looks up only the odd files keeps only them.
+  digest_cache_begin_scan();
+  for (int i = 1; i < kFiles; i += 2) holds(i);
+  digest_cache_end_scan();
+  for (int i = 0; i < kFiles; i++) ASSERT_EQ(holds(i), i % 2 == 1 && i % 5 != 0) << i;
+  EXPECT_EQ(digest_cache_size(), size_t(kFiles / 2 - kFiles / 10));
+  digest_cache_clear();
+}
+
 }  // namespace
 }  // namespace catalogue_test

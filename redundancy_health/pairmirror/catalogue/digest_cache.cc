@@ -1,7 +1,7 @@
 #include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -9,22 +9,12 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kWholeSecondGranularity = 2 * kNsPerSecond;
 constexpr int64_t kMinGranularity = 10'000'000;
 
-struct file_key {
-  uint64_t dev;
-  uint64_t ino;
-  bool operator==(const file_key &o) const { return dev == o.dev && ino == o.ino; }
-};
-
-struct file_key_hash {
-  size_t operator()(const file_key &k) const {
-    return std::hash<uint64_t>()(k.ino * 0x9e3779b97f4a7c15ull ^ k.dev);
-  }
-};
-
 // Only entries that can be trusted are kept: whether the change time is
 // old enough is known when the entry is taken, and a lookup requires the
 // same change time.
 struct cached_digest {
+  uint64_t dev;
+  uint64_t ino;  // 0: a free slot (no file has inode 0)
   int64_t mtime_ns;
   int64_t ctime_ns;
   uint32_t size;
@@ -32,11 +22,69 @@ struct cached_digest {
   uint8_t sha1[kSha1Size];
 };
 
-std::unordered_map<file_key, cached_digest, file_key_hash> g_cache;
+// Open addressing with linear probing: one lookup per file of every scan
+// touches one or a few neighbouring slots instead of a chain of nodes. The
+// table has a power-of-two number of slots and is at most 3/4 full.
+std::vector<cached_digest> g_slots;
+size_t g_count = 0;
 uint32_t g_generation = 0;
+constexpr size_t kMinSlots = 64;
 
-file_key key_of(const struct stat &st) {
-  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+// Whether `n` entries fit in `slots` slots.
+bool fits(size_t n, size_t slots) {
+  return 4 * n <= 3 * slots;
+}
+
+size_t home_slot(uint64_t dev, uint64_t ino) {
+  uint64_t h = (ino ^ dev * 0xff51afd7ed558ccdull) * 0x9e3779b97f4a7c15ull;
+  return size_t(h >> 32) & (g_slots.size() - 1);
+}
+
+// The slot of the file (dev, ino), or of the free slot where it would go.
+// The table must have slots.
+cached_digest &slot_of(uint64_t dev, uint64_t ino) {
+  const size_t mask = g_slots.size() - 1;
+  for (size_t i = home_slot(dev, ino);; i = (i + 1) & mask) {
+    cached_digest &s = g_slots[i];
+    if (s.ino == 0 || (s.ino == ino && s.dev == dev)) return s;
+  }
+}
+
+// Puts every entry for which `keep` holds into a table of `slots` slots.
+template <typename Keep>
+void rebuild(size_t slots, Keep keep) {
+  std::vector<cached_digest> old(slots);
+  old.swap(g_slots);
+  g_count = 0;
+  for (const cached_digest &c : old) {
+    if (c.ino == 0 || !keep(c)) continue;
+    slot_of(c.dev, c.ino) = c;
+    g_count++;
+  }
+}
+
+// Frees the slot `s` of the table and moves later entries of its probe run
+// back, so that each stays reachable from its home slot.
+void erase_slot(cached_digest *s) {
+  const size_t mask = g_slots.size() - 1;
+  size_t hole = size_t(s - g_slots.data());
+  for (size_t i = (hole + 1) & mask; g_slots[i].ino != 0; i = (i + 1) & mask) {
+    const size_t home = home_slot(g_slots[i].dev, g_slots[i].ino);
+    // The entry at i may move to the hole unless its home lies cyclically
+    // in (hole, i].
+    const bool home_after_hole =
+        hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (home_after_hole) continue;
+    g_slots[hole] = g_slots[i];
+    hole = i;
+  }
+  g_slots[hole] = cached_digest{};
+  g_count--;
+}
+
+bool same_file_times(const cached_digest &c, const struct stat &st) {
+  return c.size == uint32_t(st.st_size) && c.mtime_ns == to_ns(st.st_mtim) &&
+         c.ctime_ns == to_ns(st.st_ctim);
 }
 
 }  // namespace
@@ -70,48 +118,60 @@ void digest_cache_begin_scan() {
 }
 
 void digest_cache_end_scan() {
-  std::erase_if(g_cache, [](const auto &kv) { return kv.second.generation != g_generation; });
+  size_t used = 0;
+  for (const cached_digest &c : g_slots)
+    if (c.ino != 0 && c.generation == g_generation) used++;
+  if (used == g_count) return;
+  size_t slots = kMinSlots;
+  while (!fits(used, slots)) slots *= 2;
+  rebuild(slots, [](const cached_digest &c) { return c.generation == g_generation; });
 }
 
 bool digest_cache_lookup(const struct stat &st, uint8_t sha1[kSha1Size]) {
-  if (uint64_t(st.st_size) > kDigestCacheMaxSize) return false;
-  auto it = g_cache.find(key_of(st));
-  if (it == g_cache.end()) return false;
-  cached_digest &c = it->second;
-  if (c.size != uint32_t(st.st_size) || c.mtime_ns != to_ns(st.st_mtim) ||
-      c.ctime_ns != to_ns(st.st_ctim))
-    return false;  // changed: the scan reads it and stores a new entry
+  if (uint64_t(st.st_size) > kDigestCacheMaxSize || g_count == 0 || st.st_ino == 0) return false;
+  cached_digest &c = slot_of(uint64_t(st.st_dev), uint64_t(st.st_ino));
+  if (c.ino == 0 || !same_file_times(c, st))
+    return false;  // unknown or changed: the scan reads it and stores a new entry
   c.generation = g_generation;
   std::memcpy(sha1, c.sha1, kSha1Size);
   return true;
 }
 
 void digest_cache_store(const struct stat &st, int64_t taken_ns, const uint8_t sha1[kSha1Size]) {
-  if (uint64_t(st.st_size) > kDigestCacheMaxSize) return;
-  const int64_t ctime_ns = to_ns(st.st_ctim);
+  if (uint64_t(st.st_size) > kDigestCacheMaxSize || st.st_ino == 0) return;
+  const uint64_t dev = uint64_t(st.st_dev), ino = uint64_t(st.st_ino);
   // Racy (a change in the tick of the read would keep these times) or the
   // clock went back: not kept, so the next scan reads the file again.
   if (changed_since(st, taken_ns)) {
-    g_cache.erase(key_of(st));
+    if (g_count == 0) return;
+    cached_digest &old = slot_of(dev, ino);
+    if (old.ino != 0) erase_slot(&old);
     return;
   }
-  auto it = g_cache.find(key_of(st));
-  if (it == g_cache.end()) {
-    if (g_cache.size() >= kDigestCacheMaxEntries) return;
-    it = g_cache.emplace(key_of(st), cached_digest{}).first;
+  if (g_slots.empty()) g_slots.resize(kMinSlots);
+  cached_digest *c = &slot_of(dev, ino);
+  if (c->ino == 0) {
+    if (g_count >= kDigestCacheMaxEntries) return;
+    if (!fits(g_count + 1, g_slots.size())) {
+      rebuild(2 * g_slots.size(), [](const cached_digest &) { return true; });
+      c = &slot_of(dev, ino);
+    }
+    c->dev = dev;
+    c->ino = ino;
+    g_count++;
   }
-  cached_digest &c = it->second;
-  c.mtime_ns = to_ns(st.st_mtim);
-  c.ctime_ns = ctime_ns;
-  c.size = uint32_t(st.st_size);
-  c.generation = g_generation;
-  std::memcpy(c.sha1, sha1, kSha1Size);
+  c->mtime_ns = to_ns(st.st_mtim);
+  c->ctime_ns = to_ns(st.st_ctim);
+  c->size = uint32_t(st.st_size);
+  c->generation = g_generation;
+  std::memcpy(c->sha1, sha1, kSha1Size);
 }
 
 void digest_cache_clear() {
-  g_cache.clear();
+  std::vector<cached_digest>().swap(g_slots);
+  g_count = 0;
 }
 
 size_t digest_cache_size() {
-  return g_cache.size();
+  return g_count;
 }

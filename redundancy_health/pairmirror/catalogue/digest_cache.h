@@ -11,7 +11,8 @@
 // are equal: a file changed in the same tick as the read, with the same
 // size, keeps its times, and is read again.
 //
-// At most kDigestCacheMaxEntries files are held (about 90 bytes each);
+// At most kDigestCacheMaxEntries files are held (in a table of 64-byte
+// slots at most 3/4 full: 85 to 170 bytes each);
 // files beyond that are read at every scan. Sync thread only (the scan); no
 // lock. The cache is not persisted.
 #pragma once

@@ -1,5 +1,7 @@
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,35 +9,68 @@
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/protocol/update_message.h"
 
+namespace {
+
+// An entry, its path and room for its listing line share one allocation:
+// the entry, then `path` with its NUL, then the room, which holds a line
+// whose digest has at most 40 characters (every line the scan renders) and
+// its NUL. A longer line (a peer's, with wider fields) gets its own
+// allocation.
+size_t line_room_size(size_t relative_len) {
+  return listing_line::kFixedLen + relative_len + 1;
+}
+
+char *line_room(const file_entry *entry) {
+  return const_cast<char *>(entry->relative_path) + std::strlen(entry->relative_path) + 1;
+}
+
+}  // namespace
+
 file_entry *new_file_entry(uint32_t area, const char *directory, const char *name) {
   const char *root_path = area < kAreaCount ? kAreaRoots[area] : nullptr;
   EM_CHECK_NOT_NULL(root_path);
 
-  auto *entry = static_cast<file_entry *>(calloc(1, sizeof(file_entry)));
+  size_t dir_len = 0;
+  size_t name_len = strlen(name);
+  size_t path_len = name_len;
+  if (directory != nullptr) {
+    dir_len = strlen(directory);
+    while (dir_len > 0 && directory[dir_len - 1] == '/') dir_len--;
+    path_len = dir_len + 1 + name_len;
+  }
+  const size_t root_len = strlen(root_path);
+  const size_t relative_len = path_len >= root_len ? path_len - root_len : 0;
+  const size_t size = sizeof(file_entry) + path_len + 1 + line_room_size(relative_len);
+  auto *entry = static_cast<file_entry *>(calloc(1, size));
   EM_CHECK_NOT_NULL(entry);
   entry->area = area;
   entry->is_local = 1;
   entry->update_type = PUSH_NOP;
 
+  entry->path = reinterpret_cast<char *>(entry + 1);
+  EM_CHECK_NOT_NULL(entry->path);
   if (directory != nullptr) {
-    size_t dir_len = strlen(directory);
-    while (dir_len > 0 && directory[dir_len - 1] == '/') dir_len--;
-    size_t name_len = strlen(name);
-    entry->path = static_cast<char *>(malloc(dir_len + 1 + name_len + 1));
-    EM_CHECK_NOT_NULL(entry->path);
     memcpy(entry->path, directory, dir_len);
     entry->path[dir_len] = '/';
     memcpy(entry->path + dir_len + 1, name, name_len + 1);
   } else {
-    entry->path = strdup(name);
-    EM_CHECK_NOT_NULL(entry->path);
+    memcpy(entry->path, name, name_len + 1);
   }
 
-  size_t root_len = strlen(root_path);
-  int r = strncmp(entry->path, root_path, root_len);
+  int r = path_len >= root_len ? strncmp(entry->path, root_path, root_len) : -1;
   EM_CHECK(0 == r);
   entry->relative_path = entry->path + root_len;
   return entry;
+}
+
+void set_xmit_line(file_entry *entry, const char *line, size_t len) {
+  EM_CHECK(NULL == entry->xmit_line);
+  const size_t room = line_room_size(strlen(entry->relative_path));
+  char *copy = len < room ? line_room(entry) : static_cast<char *>(malloc(len + 1));
+  EM_CHECK_NOT_NULL(copy);
+  memcpy(copy, line, len);
+  copy[len] = '\0';
+  entry->xmit_line = copy;
 }
 
 namespace {
@@ -54,7 +89,8 @@ int compute_xmit_line(file_entry *entry, char letter) {
   size_t digest_len = strnlen(entry->digest, sizeof entry->digest);
   size_t path_len = strlen(entry->relative_path);
   size_t len = 2 + digest_len + 1 + 8 + 1 + 8 + 3 + path_len;
-  char *line = static_cast<char *>(malloc(len + 1));
+  char *line =
+      len < line_room_size(path_len) ? line_room(entry) : static_cast<char *>(malloc(len + 1));
   EM_CHECK_NOT_NULL(line);
   char *p = line;
   *p++ = letter;
@@ -77,10 +113,16 @@ int compute_xmit_line(file_entry *entry, char letter) {
 
 void free_file_entry(file_entry *entry) {
   if (entry == nullptr) return;
-  free(entry->xmit_line);
+  if (entry->xmit_line != line_room(entry)) free(entry->xmit_line);
   entry->xmit_line = nullptr;
-  free(entry->path);
-  free(entry);
+  free(entry);  // with its path and line room
+}
+
+void keep_entry_heap() {
+  // Fixed values also stop the allocator from raising its thresholds on
+  // its own.
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+  mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
 }
 
 void free_file_entry_list(file_entry **head) {
@@ -100,13 +142,6 @@ size_t file_entry_list_length(const file_entry *head) {
 }
 
 int compare_file_entries(const void *a, const void *b) {
-  const file_entry *ea = *static_cast<const file_entry *const *>(a);
-  const file_entry *eb = *static_cast<const file_entry *const *>(b);
-  if (ea->area != eb->area) return ea->area < eb->area ? -1 : 1;
-  int r = strcmp(ea->relative_path, eb->relative_path);
-  if (r != 0) return r;
-  r = strcmp(ea->xmit_line, eb->xmit_line);
-  if (r != 0) return r;
-  // Local first; two entries of the same side compare equal.
-  return int(eb->is_local != 0) - int(ea->is_local != 0);
+  return file_entry_order(*static_cast<const file_entry *const *>(a),
+                          *static_cast<const file_entry *const *>(b));
 }

@@ -11,6 +11,7 @@
 #include "platform/daemon.h"
 #include "platform/dbg.h"
 #include "platform/threads.h"
+#include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/assertions.h"
 #include "redundancy_health/pairmirror/frame/cleanup_thread.h"
 #include "redundancy_health/pairmirror/frame/daemon_log.h"
@@ -52,6 +53,7 @@ int pairmirror_main(int argc, char **argv) {
 
 int daemon_main(int, char **) {
   daemon_log(6, false, "Starting pairmirror");
+  keep_entry_heap();
   init_context(&g_context);
 
   cmd_server *server = cmd_server_create(g_cmd_server_id, on_rpc_notification);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -147,6 +148,21 @@ void discard_scan_ahead() {
   g_ahead.taken = false;
 }
 
+std::unique_ptr<uint8_t[]> build_listing(const file_entry *list, size_t *size) {
+  size_t total = 0;
+  for (const file_entry *e = list; e; e = e->next) {
+    EM_CHECK_NOT_NULL(e->xmit_line);
+    total += std::strlen(e->xmit_line) + 1;
+  }
+  std::unique_ptr<uint8_t[]> listing(new uint8_t[total ? total : 1]);
+  uint8_t *cur = listing.get();
+  for (const file_entry *e = list; e; e = e->next)
+    cur = reinterpret_cast<uint8_t *>(stpcpy(reinterpret_cast<char *>(cur), e->xmit_line)) + 1;
+  EM_CHECK(listing.get() + total == cur);
+  *size = total;
+  return listing;
+}
+
 void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size) {
   // A repeated rename changes what a scan taken ahead saw.
   if (repeat_client_rename(payload, size)) discard_scan_ahead();
@@ -157,18 +173,7 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
     return;
   }
   size_t total = 0;
-  for (file_entry *e = list; e; e = e->next) {
-    EM_CHECK_NOT_NULL(e->xmit_line);
-    total += std::strlen(e->xmit_line) + 1;
-  }
-  std::unique_ptr<uint8_t[]> listing(new uint8_t[total ? total : 1]);
-  uint8_t *cur = listing.get();
-  for (file_entry *e = list; e; e = e->next) {
-    size_t n = std::strlen(e->xmit_line) + 1;
-    std::memcpy(cur, e->xmit_line, n);
-    cur += n;
-  }
-  EM_CHECK(listing.get() + total == cur);
+  std::unique_ptr<uint8_t[]> listing = build_listing(list, &total);
   free_file_entry_list(&list);
   if (!ctx->cpg_result.failed) {
     result_record copy = ctx->cpg_result;
@@ -176,6 +181,49 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
   }
   stats.n_syncs_from_peer += 1;
 }
+
+namespace {
+
+// The fields as this daemon renders them: lowercase hexadecimal digits.
+bool is_lower_hex(const char *p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
+  return true;
+}
+
+uint32_t hex8_value(const char *p) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < listing_line::kOffsetHexLen; i++)
+    v = v << 4 | uint32_t(p[i] <= '9' ? p[i] - '0' : p[i] - 'a' + 10);
+  return v;
+}
+
+// Reads a line of `len` bytes laid out exactly as this daemon renders it
+// (single blanks, a digest of 40 lowercase hexadecimal digits, eight per
+// offset, "P" or "G" and a non-empty path), with what
+// listing_line::kScanFormat would give for it: the letter, both offsets and
+// the position just after the permission field. False for any other
+// layout, which the caller hands to sscanf: a peer may write its fields
+// differently and still be read as before.
+bool read_rendered_line(const char *p, size_t len, char *letter, unsigned *begin, unsigned *end,
+                        int *flag_end) {
+  using namespace listing_line;
+  if (len <= kPathPos) return false;
+  if (p[kDigestPos - 1] != ' ' || p[kBeginPos - 1] != ' ' || p[kEndPos - 1] != ' ' ||
+      p[kPermissionPos - 1] != ' ' || p[kPathPos - 1] != ' ')
+    return false;
+  if (p[kPermissionPos] != kPrivateLetter && p[kPermissionPos] != kSharedLetter) return false;
+  if (!is_lower_hex(p + kDigestPos, kDigestHexLen) || !is_lower_hex(p + kBeginPos, kOffsetHexLen) ||
+      !is_lower_hex(p + kEndPos, kOffsetHexLen))
+    return false;
+  *letter = p[kLetterPos];
+  *begin = hex8_value(p + kBeginPos);
+  *end = hex8_value(p + kEndPos);
+  *flag_end = int(kPathPos - 1);
+  return true;
+}
+
+}  // namespace
 
 bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, file_entry **list,
                         uint32_t *count) {
@@ -189,7 +237,9 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
     char letter = 0;
     unsigned begin = 0, finish = 0;
     int flag_end = -1;
-    int n = std::sscanf(p, listing_line::kScanFormat, &letter, &begin, &finish, &flag_end);
+    int n = read_rendered_line(p, len, &letter, &begin, &finish, &flag_end)
+                ? 3
+                : std::sscanf(p, listing_line::kScanFormat, &letter, &begin, &finish, &flag_end);
     int area = n >= 1 ? area_from_code_letter(letter) : -1;
     // The path is everything after the blank that ends the permission field.
     bool has_path = flag_end >= 0 && p[flag_end] == ' ' && p[flag_end + 1] != '\0';
@@ -201,8 +251,7 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
     } else {
       file_entry *e = new_file_entry(uint32_t(area), kAreaRoots[area], p + path_pos);
       e->is_local = 0;
-      e->xmit_line = strdup(p);
-      EM_CHECK_NOT_NULL(e->xmit_line);
+      set_xmit_line(e, p, len);
       e->begin_offs = begin;
       e->end_offs = finish;
       push_file_entry(list, e);
@@ -221,7 +270,7 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
     return;
   }
   auto start = std::chrono::steady_clock::now();
-  uint32_t n_local = uint32_t(file_entry_list_length(list));
+  const uint32_t n_local = uint32_t(file_entry_list_length(list));
   uint32_t n_peer = 0;
   if (!parse_peer_listing(ctx, payload, size, &list, &n_peer)) {
     end_exchange_error(ctx, "Received malformed CPG message");
@@ -229,11 +278,14 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
     return;
   }
 
-  size_t n = file_entry_list_length(list);
+  const size_t n = size_t(n_local) + n_peer;
   std::unique_ptr<file_entry *[]> index(new file_entry *[n ? n : 1]);
   size_t k = 0;
   for (file_entry *e = list; e; e = e->next) index[k++] = e;
-  std::qsort(index.get(), n, sizeof(file_entry *), compare_file_entries);
+  EM_CHECK(k == n);
+  std::stable_sort(index.get(), index.get() + n, [](const file_entry *a, const file_entry *b) {
+    return file_entry_order(a, b) < 0;
+  });
 
   uint32_t matched = 0;
   size_t group_start = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
@@ -36,6 +37,11 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
 void scan_ahead_for_peer(sync_context *ctx);
 void scan_ahead_for_comparison(sync_context *ctx);
 void discard_scan_ahead();
+
+// The MSG_LISTING_ACK payload of `list`: every listing line followed by
+// one NUL, in list order, in one buffer of exactly that size (*size; an
+// empty list gives an empty payload).
+std::unique_ptr<uint8_t[]> build_listing(const file_entry *list, size_t *size);
 
 // Parses a received listing (NUL-terminated lines) into peer entries pushed
 // onto *list. Returns false when the payload is not NUL-terminated (nothing

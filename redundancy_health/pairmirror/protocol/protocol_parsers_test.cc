@@ -218,6 +218,56 @@ TEST_F(ListingParse, BadLinesAreSkippedAndRecorded) {
   }
 }
 
+// Peers of other builds may write the fields of a line in other ways than
+// this daemon renders them; every layout reads as it always has.
+TEST_F(ListingParse, EveryLayoutOfTheFieldsReads) {
+  const std::string d40 = kDigest;
+  struct Case {
+    const char *name;
+    std::string line;
+    bool valid;
+    uint32_t area, begin, end;
+    std::string path;
+  } cases[] = {
+      {"as rendered", "P " + d40 + " 00010000 00010005 P dir/f", true, 2, 0x10000, 0x10005,
+       "dir/f"},
+      {"upper-case offsets", "A " + d40 + " 0000ABCD 0000ABCE G f", true, 0, 0xabcd, 0xabce, "f"},
+      {"short offsets", "A " + d40 + " 0 10 G f", true, 0, 0, 0x10, "f"},
+      {"offsets with 0x", "Q " + d40 + " 0x10 0X20 G f", true, 1, 0x10, 0x20, "f"},
+      {"upper-case digest", "V " + std::string(40, 'F') + " 00000000 00000001 G f", true, 3, 0, 1,
+       "f"},
+      {"digest of 39", "A " + std::string(39, 'b') + " 00000000 00000001 G f", true, 0, 0, 1, "f"},
+      {"digest of 90", "A " + std::string(90, 'c') + " 00000000 00000001 G f", true, 0, 0, 1, "f"},
+      {"two blanks before an offset", "A " + d40 + "  00000000 00000001 G f", true, 0, 0, 1, "f"},
+      {"tabs between the first fields", "A\t" + d40 + "\t00000000\t00000001\tG f", true, 0, 0, 1,
+       "f"},
+      {"other permission letter", "A " + d40 + " 00000000 00000001 X f", true, 0, 0, 1, "f"},
+      {"wider permission field", "A " + d40 + " 00000000 00000001 GP f", true, 0, 0, 1, "f"},
+      {"tab before the path", "A " + d40 + " 00000000 00000001 G\tf", false, 0, 0, 0, ""},
+      {"short range over 64 KiB", "A " + d40 + " 0 10001 G f", false, 0, 0, 0, ""},
+      {"blank letter", "  " + d40 + " 00000000 00000001 G f", false, 0, 0, 0, ""},
+      {"digest missing", "A 00000000 00000001 G f", false, 0, 0, 0, ""},
+  };
+  for (const Case &c : cases) {
+    init_context(&g_context);
+    uint32_t count = 9;
+    ASSERT_TRUE(parse(c.line + '\0', &count)) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(count, 0u) << c.name;
+      EXPECT_STREQ(g_context.cpg_result.reason, "Malformed enty in CPG message") << c.name;
+      continue;
+    }
+    EXPECT_FALSE(g_context.cpg_result.failed) << c.name;
+    ASSERT_EQ(count, 1u) << c.name;
+    EXPECT_EQ(list_->area, c.area) << c.name;
+    EXPECT_EQ(list_->begin_offs, c.begin) << c.name;
+    EXPECT_EQ(list_->end_offs, c.end) << c.name;
+    EXPECT_STREQ(list_->relative_path, c.path.c_str()) << c.name;
+    EXPECT_EQ(std::string(list_->xmit_line), c.line) << c.name;  // kept whole, for matching
+    free_file_entry_list(&list_);
+  }
+}
+
 TEST_F(ListingParse, PayloadMustEndInNul) {
   uint32_t count = 0;
   EXPECT_FALSE(parse(line('A', "00000000", "00000001", "x"), &count));
