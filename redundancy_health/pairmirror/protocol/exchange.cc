@@ -262,6 +262,7 @@ void take_step(sync_context *ctx, const cell &c, uint32_t command, bool self, co
       if (skip_if_canceled(ctx)) break;
       ctx->cur_state = sync_state_t(c.next);
       update_next_chunk(ctx);
+      free_compared_entries();  // while the peer applies the first update
       break;
     case act::apply_update:
       check_message_ids(ctx, hdr->exchange_id, hdr->sequence_id, CHECK_PEER_IDS);

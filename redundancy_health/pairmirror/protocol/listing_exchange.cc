@@ -90,6 +90,10 @@ struct scan_taken_ahead {
 };
 scan_taken_ahead g_ahead;
 
+// The entries of the last comparison that need no update, until
+// free_compared_entries. Sync thread only.
+file_entry *g_compared = nullptr;
+
 // Scans ahead for the exchange `exchange_id`, keeping cpg_result as it is.
 // `keep_areas`: a scan that must change nothing (see
 // scan_all_areas_unchanged); when it would have, nothing is kept.
@@ -146,6 +150,7 @@ void scan_ahead_for_comparison(sync_context *ctx) {
 void discard_scan_ahead() {
   free_file_entry_list(&g_ahead.list);
   g_ahead.taken = false;
+  free_compared_entries();
 }
 
 std::unique_ptr<uint8_t[]> build_listing(const file_entry *list, size_t *size) {
@@ -174,11 +179,11 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
   }
   size_t total = 0;
   std::unique_ptr<uint8_t[]> listing = build_listing(list, &total);
-  free_file_entry_list(&list);
   if (!ctx->cpg_result.failed) {
     result_record copy = ctx->cpg_result;
     send_cpg_command(ctx, MSG_LISTING_ACK, SEND_PEER_IDS, &copy, listing.get(), total);
   }
+  free_file_entry_list(&list);  // while the listing is on its way
   stats.n_syncs_from_peer += 1;
 }
 
@@ -262,7 +267,12 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
   return true;
 }
 
+void free_compared_entries() {
+  free_file_entry_list(&g_compared);
+}
+
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size) {
+  free_compared_entries();
   drop_pending_updates(ctx);
   file_entry *list = scan_for_exchange(ctx, true, ctx->cur_exchange_id);
   if (skip_if_canceled(ctx)) {
@@ -334,7 +344,7 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
   while (file_entry *e = list) {
     list = e->next;
     if (e->update_type == PUSH_NOP) {
-      free_file_entry(e);
+      push_file_entry(&g_compared, e);
     } else {
       push_file_entry(&ctx->pending_updates, e);
       daemon_log(7, false, "SYNC Update chunk %-13s %s", update_type_name(e->update_type),

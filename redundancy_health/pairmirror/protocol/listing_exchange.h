@@ -16,8 +16,13 @@ void gather_file_listing(sync_context *ctx, const uint8_t *payload, size_t size)
 
 // Initiator, on MSG_LISTING_ACK: scans for comparison, merges the peer's
 // lines, deletes local area-2 files the peer no longer has, and leaves the
-// updates to send in ctx->pending_updates.
+// updates to send in ctx->pending_updates (see free_compared_entries).
 void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size);
+
+// Frees the entries that the last comparison found nothing to do for. The
+// comparison keeps them so that the first update can leave before they are
+// freed; the next comparison and discard_scan_ahead free them too.
+void free_compared_entries();
 
 // Scans taken ahead of their use, so that each side scans while the other
 // side works or a message is on its way, rather than one after the other:
