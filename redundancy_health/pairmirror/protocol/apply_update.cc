@@ -56,6 +56,56 @@ int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   return 0;
 }
 
+// Whether a failed whole-file write may have met something in the file's
+// way: a folder missing or not a folder, a link or a folder (or another
+// kind of file) at the file's name.
+bool way_blocked(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EISDIR || err == EINVAL;
+}
+
+// The sender owns this path: whatever is in the way of the file goes, and
+// missing folders are made.
+int clear_way(const update_wire::parsed &m, const file_entry *local) {
+  bool folders_found = false;
+  int err = clear_way_for_file(local->area, m.relative_path, &folders_found);
+  if (err == 0 && !folders_found) err = ensure_parent_directory(local->path);
+  return err;
+}
+
+// Writes the chunk of `m` (data_valid set). Returns 0 or an errno value;
+// *written_whole tells whether the file was replaced whole.
+int apply_chunk(const update_wire::parsed &m, const file_entry *local, bool *written_whole) {
+  bool atomic = m.f.begin_offs == 0 && m.f.end_offs == m.f.file_size;
+  daemon_log(7, false, "SYNC updating chunk atomic=%d size=%u offs=0x%x '%s'", atomic ? 1 : 0,
+             m.data_size, m.f.begin_offs, local->path);
+  if (!atomic) {
+    // A later chunk of a file whose copy this exchange began finds the way
+    // clear and the folder made.
+    int err = has_copy(local->path) ? 0 : clear_way(m, local);
+    if (err != 0) return err;
+    // The initiator pushes a file's last chunk after its others.
+    bool last_of_file =
+        m.f.update_type == PUSH_REQ && is_last_chunk(m.f.begin_offs, m.f.end_offs, m.f.file_size);
+    return write_chunk_to_copy(local->path, m.f.file_size, m.f.is_private, m.f.begin_offs, m.data,
+                               m.data_size, last_of_file);
+  }
+  // The files of one folder come one after another: the way to the folder
+  // is cleared for the first of them.
+  bool trusted = is_folder_cleared(local->path);
+  int err = trusted ? 0 : clear_way(m, local);
+  if (err != 0) return err;
+  discard_copy(local->path);  // the whole file supersedes chunks received before
+  remove_stale_digest_file(local->path);
+  err = write_whole_file(local, m);
+  if (trusted && way_blocked(err)) {
+    err = clear_way(m, local);
+    if (err == 0) err = write_whole_file(local, m);
+  }
+  if (err == 0 && !trusted) note_folder_cleared(local->path);
+  *written_whole = err == 0;
+  return err;
+}
+
 void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *local,
                  file_entry *remote, result_record *res) {
   bool written_whole = false;
@@ -63,30 +113,7 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
     daemon_log(7, false, "SYNC update IGNORED due to error on sender side %s", m.relative_path);
     mark_copies_incomplete();  // the sender stops here: its other chunks never come
   } else {
-    bool atomic = m.f.begin_offs == 0 && m.f.end_offs == m.f.file_size;
-    daemon_log(7, false, "SYNC updating chunk atomic=%d size=%u offs=0x%x '%s'", atomic ? 1 : 0,
-               m.data_size, m.f.begin_offs, local->path);
-    // The sender owns this path: whatever is in the way of the file goes.
-    // A later chunk of a file whose copy this exchange began finds the way
-    // clear and the folder made.
-    int err = 0;
-    if (atomic || !has_copy(local->path)) {
-      bool folders_found = false;
-      err = clear_way_for_file(local->area, m.relative_path, &folders_found);
-      if (err == 0 && !folders_found) err = ensure_parent_directory(local->path);
-    }
-    if (err == 0 && atomic) {
-      discard_copy(local->path);  // the whole file supersedes chunks received before
-      remove_stale_digest_file(local->path);
-      err = write_whole_file(local, m);
-      written_whole = err == 0;
-    } else if (err == 0) {
-      // The initiator pushes a file's last chunk after its others.
-      bool last_of_file =
-          m.f.update_type == PUSH_REQ && is_last_chunk(m.f.begin_offs, m.f.end_offs, m.f.file_size);
-      err = write_chunk_to_copy(local->path, m.f.file_size, m.f.is_private, m.f.begin_offs, m.data,
-                                m.data_size, last_of_file);
-    }
+    int err = apply_chunk(m, local, &written_whole);
     if (err == 0)
       stats.n_chunk_writes_from_peer += 1;
     else
