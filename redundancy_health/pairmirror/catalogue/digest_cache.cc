@@ -21,6 +21,7 @@ struct cached_digest {
   uint32_t generation;  // of the last scan that used the entry
   uint8_t sha1[kSha1Size];
 };
+static_assert(sizeof(cached_digest) == 64, "one slot per 64 bytes");
 
 // Open addressing with linear probing: one lookup per file of every scan
 // touches one or a few neighbouring slots instead of a chain of nodes. The
@@ -35,9 +36,17 @@ bool fits(size_t n, size_t slots) {
   return 4 * n <= 3 * slots;
 }
 
+// Files made together mostly have neighbouring inode numbers, and a scan
+// meets them one after the other: each run of 64 inode numbers keeps to
+// one block of 64 slots (one 4 KiB page), placed by a hash of the run and
+// the device.
+constexpr unsigned kRunBits = 6;
+static_assert(kMinSlots >= size_t(1) << kRunBits);
+
 size_t home_slot(uint64_t dev, uint64_t ino) {
-  uint64_t h = (ino ^ dev * 0xff51afd7ed558ccdull) * 0x9e3779b97f4a7c15ull;
-  return size_t(h >> 32) & (g_slots.size() - 1);
+  const uint64_t h = ((ino >> kRunBits) ^ dev * 0xff51afd7ed558ccdull) * 0x9e3779b97f4a7c15ull;
+  const uint64_t run_mask = (uint64_t(1) << kRunBits) - 1;
+  return size_t((h >> 32) << kRunBits | (ino & run_mask)) & (g_slots.size() - 1);
 }
 
 // The slot of the file (dev, ino), or of the free slot where it would go.

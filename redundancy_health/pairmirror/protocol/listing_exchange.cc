@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/role.h"
 #include "redundancy_health/pairmirror/catalogue/area_scan.h"
@@ -231,7 +234,7 @@ bool read_rendered_line(const char *p, size_t len, char *letter, unsigned *begin
 }  // namespace
 
 bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, file_entry **list,
-                        uint32_t *count) {
+                        uint32_t *count, const std::function<bool(std::string_view)> &paired) {
   *count = 0;
   if (size == 0) return true;
   if (payload[size - 1] != '\0') return false;
@@ -253,6 +256,8 @@ bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, 
         finish - begin > kMaxChunkSize) {
       storage_cfg_set_result(&ctx->cpg_result, RESULT_FILE_ERROR | RESULT_SYNC_ERROR,
                              "Malformed enty in CPG message");
+    } else if (paired && paired(std::string_view(p, len))) {
+      *count += 1;
     } else {
       file_entry *e = new_file_entry(uint32_t(area), kAreaRoots[area], p + path_pos);
       e->is_local = 0;
@@ -281,14 +286,32 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
   }
   auto start = std::chrono::steady_clock::now();
   const uint32_t n_local = uint32_t(file_entry_list_length(list));
+  // Each local line, or null for a line that occurs more than once here. A
+  // peer line equal to a unique local line pairs with it at once and gets
+  // no entry: in the sorted walk the two would sit side by side, be matched
+  // and be left alone. Only the first such peer line pairs, as in the walk.
+  std::unordered_map<std::string_view, file_entry *> local_lines(2 * size_t(n_local));
+  for (file_entry *e = list; e; e = e->next) {
+    auto [it, inserted] = local_lines.emplace(e->xmit_line, e);
+    if (!inserted) it->second = nullptr;
+  }
+  uint32_t matched = 0;
+  auto pair_with_local = [&](std::string_view line) {
+    auto it = local_lines.find(line);
+    if (it == local_lines.end() || it->second == nullptr || it->second->matched) return false;
+    it->second->matched = 1;
+    matched += 1;
+    return true;
+  };
   uint32_t n_peer = 0;
-  if (!parse_peer_listing(ctx, payload, size, &list, &n_peer)) {
+  if (!parse_peer_listing(ctx, payload, size, &list, &n_peer, pair_with_local)) {
     end_exchange_error(ctx, "Received malformed CPG message");
     free_file_entry_list(&list);
     return;
   }
 
-  const size_t n = size_t(n_local) + n_peer;
+  local_lines = {};
+  const size_t n = size_t(n_local) + n_peer - matched;
   std::unique_ptr<file_entry *[]> index(new file_entry *[n ? n : 1]);
   size_t k = 0;
   for (file_entry *e = list; e; e = e->next) index[k++] = e;
@@ -297,11 +320,13 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
     return file_entry_order(a, b) < 0;
   });
 
-  uint32_t matched = 0;
   size_t group_start = 0;
   auto decide = [&](size_t from, size_t to) {  // [from, to)
     bool has_local = false, has_peer = false;
-    for (size_t i = from; i < to; ++i) (index[i]->is_local ? has_local : has_peer) = true;
+    for (size_t i = from; i < to; ++i) {
+      (index[i]->is_local ? has_local : has_peer) = true;
+      if (index[i]->matched) has_peer = true;  // also a local line paired while parsing
+    }
     uint32_t area = index[from]->area;
     for (size_t i = from; i < to; ++i) {
       file_entry *e = index[i];
@@ -325,7 +350,7 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
   };
   for (size_t i = 0; i < n; ++i) {
     file_entry *e = index[i];
-    if (e->is_local && i + 1 < n && !index[i + 1]->is_local &&
+    if (e->is_local && !e->matched && i + 1 < n && !index[i + 1]->is_local &&
         std::strcmp(e->xmit_line, index[i + 1]->xmit_line) == 0) {
       e->matched = 1;
       index[i + 1]->matched = 1;

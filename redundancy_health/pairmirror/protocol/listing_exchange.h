@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "redundancy_health/pairmirror/catalogue/file_entry.h"
 #include "redundancy_health/pairmirror/frame/sync_context.h"
@@ -51,6 +53,9 @@ std::unique_ptr<uint8_t[]> build_listing(const file_entry *list, size_t *size);
 // Parses a received listing (NUL-terminated lines) into peer entries pushed
 // onto *list. Returns false when the payload is not NUL-terminated (nothing
 // parsed); invalid lines are skipped, each recording "Malformed enty in CPG
-// message" in ctx->cpg_result. *count receives the number of peer entries.
+// message" in ctx->cpg_result. *count receives the number of valid lines.
+// `paired`, when given, sees each valid line first; a line for which it
+// returns true gets no entry (the comparison has paired it with an equal
+// local line).
 bool parse_peer_listing(sync_context *ctx, const uint8_t *payload, size_t size, file_entry **list,
-                        uint32_t *count);
+                        uint32_t *count, const std::function<bool(std::string_view)> &paired = {});
