@@ -29,13 +29,14 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
   bool peer = ctx->cpg_membership_flags & MEMBER_PEER;
   ctx->cpg_result.peer_present = peer ? 'Y' : 'N';
 
+  int32_t status = 0;  // of the fault event to send, 0 for none
+
   if (!this_em_is_active()) {
     ctx->consecutive_errors = 0;
     ctx->resync_countdown = -1;
   } else if (peer && !ctx->cpg_result.expected &&
              (flags & (END_NO_EXCHANGE | RESULT_LOCAL_ERROR)) !=
                  (END_NO_EXCHANGE | RESULT_LOCAL_ERROR)) {
-    int32_t status;
     if (!ctx->cpg_result.success) {
       if (ctx->resync_countdown == -1) ctx->resync_countdown = 5;
       ctx->consecutive_errors += 1;
@@ -47,12 +48,6 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
       ctx->consecutive_errors = 0;
       ctx->resync_countdown = -1;
     }
-    int mate = get_my_mate_em_num();
-    auto rec = fault_event_wire::encode(mate, status);
-    if (event_send(kReplicationFaultEventCode, rec.data(), rec.size()) != 0)
-      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
-                "Failed to send data replication fault event (new status: %d) for EM %d",
-                int(status), mate);
   }
 
   discard_copies();  // a copy still open here belongs to a cut exchange
@@ -83,6 +78,17 @@ void end_exchange_full_v(sync_context *ctx, uint32_t flags, const char *format, 
   // instead of waking only to wait for it again.
   held.unlock();
   EM_CHECK_ZERO(pthread_cond_broadcast(&ctx->rpc_cond));
+
+  // The event goes out after the client has its result, which does not
+  // depend on it (a failed send is only logged).
+  if (status != 0) {
+    int mate = get_my_mate_em_num();
+    auto rec = fault_event_wire::encode(mate, status);
+    if (event_send(kReplicationFaultEventCode, rec.data(), rec.size()) != 0)
+      DbgOutput(kPairmirrorSourcePath, __LINE__, __func__, 3,
+                "Failed to send data replication fault event (new status: %d) for EM %d",
+                int(status), mate);
+  }
 }
 
 void end_exchange_full(sync_context *ctx, uint32_t flags, const char *format, ...) {
