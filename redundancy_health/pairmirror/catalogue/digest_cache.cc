@@ -21,7 +21,7 @@ struct cached_digest {
   uint32_t generation;  // of the last scan that used the entry
   uint8_t sha1[kSha1Size];
 };
-static_assert(sizeof(cached_digest) == 64, "one slot per 64 bytes");
+static_assert(sizeof(cached_digest) <= 64, "a slot fits in 64 bytes");
 
 // Open addressing with linear probing: one lookup per file of every scan
 // touches one or a few neighbouring slots instead of a chain of nodes. The

@@ -122,7 +122,8 @@ void keep_entry_heap() {
   // Fixed values also stop the allocator from raising its thresholds on
   // its own.
   mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
-  mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
+  // A 32-bit allocator takes at most 512 KiB here.
+  if (mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes) == 0) mallopt(M_MMAP_THRESHOLD, 512 << 10);
 }
 
 void free_file_entry_list(file_entry **head) {

@@ -72,8 +72,9 @@ inline void push_file_entry(file_entry **head, file_entry *entry) {
 // Every exchange makes and frees one entry per chunk of both sides (about
 // 300 bytes each). Keeps up to kKeptHeapBytes of freed heap in the process
 // instead of returning it to the kernel after each exchange and faulting it
-// in again for the next; blocks larger than that still come from and go
-// back to the kernel at once. Call once at start-up, before threads start.
+// in again for the next; blocks larger than that (512 KiB on a 32-bit
+// system) still come from and go back to the kernel at once. Call once at
+// start-up, before threads start.
 inline constexpr int kKeptHeapBytes = 4 << 20;
 void keep_entry_heap();
 
