@@ -233,6 +233,7 @@ void admit(cmd_server *srv, UniqueFd owned) {
     send_status(fd, cmd_frame::kStatusDenied, 0);
     return;
   }
+  bool handed = false;
   {
     std::lock_guard<std::mutex> lock(srv->mu);
     if (srv->stopping) return;
@@ -246,10 +247,16 @@ void admit(cmd_server *srv, UniqueFd owned) {
     if (srv->idle > srv->handed.size()) {
       // A waiting thread takes it: no thread to start.
       srv->handed.push_back(new Connection{srv, std::move(owned)});
-      srv->handoff.notify_one();
-      return;
+      handed = true;
+    } else {
+      ++srv->active;
     }
-    ++srv->active;
+  }
+  if (handed) {
+    // Woken after the unlock, the thread takes the mutex at once instead of
+    // waking only to wait for it. The server outlives this accept thread.
+    srv->handoff.notify_one();
+    return;
   }
 
   auto *conn = new Connection{srv, std::move(owned)};
