@@ -26,14 +26,15 @@ struct local_file {
   std::string relative, content;
 };
 
-// The line the peer sends for a one-chunk file.
-std::string peer_line(char letter, const std::string &content, const std::string &relative) {
+// The line the peer sends for a chunk of `content` that begins at `begin`.
+std::string peer_line(char letter, const std::string &content, const std::string &relative,
+                      unsigned begin = 0) {
   unsigned char sha1[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char *>(content.data()), content.size(), sha1);
   char hex[2 * SHA_DIGEST_LENGTH + 1];
   for (int i = 0; i < SHA_DIGEST_LENGTH; i++) std::snprintf(hex + 2 * i, 3, "%02x", sha1[i]);
   char offsets[32];
-  std::snprintf(offsets, sizeof offsets, "%08x %08x", 0u, unsigned(content.size()));
+  std::snprintf(offsets, sizeof offsets, "%08x %08x", begin, begin + unsigned(content.size()));
   return std::string(1, letter) + " " + hex + " " + offsets + " G " + relative;
 }
 
@@ -76,6 +77,7 @@ class ListingCompare : public testing::Test {
 
 TEST_F(ListingCompare, QueuesAndDeletesByAreaAndSide) {
   const std::string x = "x content", y = "y content";
+  const std::string chunk1(65536, 'c'), big = chunk1 + x;  // a file of two chunks
   struct Case {
     const char *what;
     std::vector<local_file> files;
@@ -116,6 +118,22 @@ TEST_F(ListingCompare, QueuesAndDeletesByAreaAndSide) {
        {{0, "a", x}},
        {peer_line('A', x, "a"), peer_line('A', x, "a")},
        {},
+       {}},
+      // Equal first chunks tell that both sides have the file.
+      {"mirror file the peer lists in part",
+       {{2, "big", big}},
+       {peer_line('P', chunk1, "big")},
+       {},
+       {}},
+      {"shared file the peer lists longer",
+       {{0, "a", x}},
+       {peer_line('A', x, "a"), peer_line('A', y, "a", 65536)},
+       {},
+       {}},
+      {"mirror file with one chunk changed",
+       {{2, "big", big}},
+       {peer_line('P', chunk1, "big"), peer_line('P', y, "big", 65536)},
+       {"PULL_REQ " + peer_line('P', y, "big", 65536)},
        {}},
   };
   for (const Case &c : cases) {

@@ -311,22 +311,37 @@ void compare_synced_files(sync_context *ctx, const uint8_t *payload, size_t size
   }
 
   local_lines = {};
-  const size_t n = size_t(n_local) + n_peer - matched;
+  // A local entry paired while parsing needs no update; all it adds to the
+  // decisions below is that both sides have its file. Only the other
+  // entries are sorted and walked, each file knowing whether a paired
+  // entry of it exists.
+  const size_t n = size_t(n_local) + n_peer - 2 * size_t(matched);
   std::unique_ptr<file_entry *[]> index(new file_entry *[n ? n : 1]);
+  std::unordered_map<std::string_view, bool> paired_file;  // path -> a paired entry has it
   size_t k = 0;
-  for (file_entry *e = list; e; e = e->next) index[k++] = e;
+  for (file_entry *e = list; e; e = e->next) {
+    if (e->matched) continue;
+    EM_CHECK(k < n);
+    index[k++] = e;
+    paired_file.emplace(e->path, false);
+  }
   EM_CHECK(k == n);
+  if (!paired_file.empty()) {
+    for (file_entry *e = list; e; e = e->next) {
+      if (!e->matched) continue;
+      auto it = paired_file.find(e->path);
+      if (it != paired_file.end()) it->second = true;
+    }
+  }
   std::stable_sort(index.get(), index.get() + n, [](const file_entry *a, const file_entry *b) {
     return file_entry_order(a, b) < 0;
   });
 
   size_t group_start = 0;
   auto decide = [&](size_t from, size_t to) {  // [from, to)
-    bool has_local = false, has_peer = false;
-    for (size_t i = from; i < to; ++i) {
-      (index[i]->is_local ? has_local : has_peer) = true;
-      if (index[i]->matched) has_peer = true;  // also a local line paired while parsing
-    }
+    const bool paired = paired_file[index[from]->path];
+    bool has_local = paired, has_peer = paired;
+    for (size_t i = from; i < to; ++i) (index[i]->is_local ? has_local : has_peer) = true;
     uint32_t area = index[from]->area;
     for (size_t i = from; i < to; ++i) {
       file_entry *e = index[i];
