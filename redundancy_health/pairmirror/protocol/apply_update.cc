@@ -123,6 +123,7 @@ void update_file(sync_context *ctx, const update_wire::parsed &m, file_entry *lo
   if (m.f.update_type == PUSH_REQ) {
     remote->update_type = PUSH_ACK;
     send_update_message(ctx, remote, local->path, res);
+    reserve_next_chunk();  // while the next request is on its way
   } else if (!res->success) {
     ctx->cpg_result = *res;
   }

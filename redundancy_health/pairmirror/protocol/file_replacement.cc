@@ -78,8 +78,14 @@ std::vector<file_copy>::iterator find_copy(const char *path) {
 }
 
 // Closes the open copy, if any. Returns 0 or the errno value of the close.
+// The range of the open copy where the chunk after the one written last
+// belongs, while the copy lacks chunks: [g_next_at, g_next_at + g_next_size).
+off_t g_next_at = 0;
+uint32_t g_next_size = 0;
+
 int close_open_copy() {
   g_open_tmp.clear();
+  g_next_size = 0;
   return close_now(g_open_fd);
 }
 
@@ -277,7 +283,12 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
     c.is_private = is_private;
     uint32_t &end = c.ranges[begin];
     end = std::max(end, begin + size);
-    if (!last_of_file && !covers_whole_file(c)) return 0;
+    if (!last_of_file && !covers_whole_file(c)) {
+      uint32_t after = begin + size;
+      g_next_at = off_t(after);
+      g_next_size = after < file_size ? std::min(file_size - after, kMaxChunkSize) : 0;
+      return 0;
+    }
     err = put_in_place(c);
   } else {
     remove_copy_file(c);
@@ -285,6 +296,14 @@ int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, u
   }
   g_copies.erase(it);
   return err;
+}
+
+void reserve_next_chunk() {
+  if (g_next_size == 0 || !g_open_fd.valid()) return;
+  // Holes only, within the size: what the copy holds stays. A file system
+  // that cannot do it allocates with the write, as it would anyway.
+  (void)fallocate(g_open_fd.get(), FALLOC_FL_KEEP_SIZE, g_next_at, off_t(g_next_size));
+  g_next_size = 0;
 }
 
 namespace {

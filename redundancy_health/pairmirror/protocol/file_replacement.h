@@ -29,6 +29,14 @@
 int write_chunk_to_copy(const char *path, uint32_t file_size, bool is_private, uint32_t begin,
                         const uint8_t *data, uint32_t size, bool last_of_file);
 
+// Allocates the space of the chunk that follows, in the file, the chunk
+// written last into the open copy, when the copy still lacks chunks: the
+// space a hole leaves there, within the copy's size; nothing the copy holds
+// changes. The write of that chunk then costs less when it comes. Called
+// once the chunk written last has been acknowledged, while the next request
+// is on its way; a file system that cannot do it is left alone.
+void reserve_next_chunk();
+
 // True for the last chunk of a file of `file_size` bytes as the scan cuts
 // it: the one that begins at the last multiple of 65,536 not above the size
 // (empty when the size is such a multiple) and ends at the size.

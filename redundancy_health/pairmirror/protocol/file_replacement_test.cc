@@ -69,12 +69,16 @@ class FileReplacement : public ::testing::Test {
     discard_copies();
     fs::remove_all(kDir);
   }
-  // Writes bytes [begin, end) of `next` as one received chunk.
+  // Writes bytes [begin, end) of `next` as one received chunk, and then,
+  // as the responder does once it has acknowledged the chunk, makes room
+  // for the next one.
   int chunk(const std::string &next, uint32_t begin, uint32_t end, bool is_private = false,
             bool last_of_file = false) {
-    return write_chunk_to_copy(kFile.c_str(), uint32_t(next.size()), is_private, begin,
-                               reinterpret_cast<const uint8_t *>(next.data()) + begin, end - begin,
-                               last_of_file);
+    int err = write_chunk_to_copy(kFile.c_str(), uint32_t(next.size()), is_private, begin,
+                                  reinterpret_cast<const uint8_t *>(next.data()) + begin,
+                                  end - begin, last_of_file);
+    reserve_next_chunk();
+    return err;
   }
 };
 
