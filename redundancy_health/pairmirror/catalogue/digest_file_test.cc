@@ -14,6 +14,7 @@
 
 #include "platform/paths.h"
 #include "platform/result_record.h"
+#include "redundancy_health/pairmirror/catalogue/digest_cache.h"
 #include "redundancy_health/pairmirror/catalogue/exchange_hooks.h"
 #include "redundancy_health/pairmirror/catalogue/replicated_areas.h"
 #include "redundancy_health/pairmirror/catalogue/testing/catalogue_fixture.h"
@@ -154,6 +155,9 @@ TEST_F(DigestFileTest, LifeCycleTrustStaleShrinkAndOrphan) {
   const std::string stale = read(digest);
   for (int round = 0; round < 2; round++) {
     reset_counters();
+    // A read that comes a tick after the truncation may put the small file
+    // in the digest cache; without it, each scan must read the data.
+    digest_cache_clear();
     std::vector<std::string> lines = lines_for(scan(), big);
     EXPECT_EQ(failure(), "");
     EXPECT_EQ(lines.size(), 1u);
