@@ -25,7 +25,8 @@ static_assert(sizeof(cached_digest) <= 64, "a slot fits in 64 bytes");
 
 // Open addressing with linear probing: one lookup per file of every scan
 // touches one or a few neighbouring slots instead of a chain of nodes. The
-// table has a power-of-two number of slots and is at most 3/4 full.
+// table has a power-of-two number of slots and is at most 4/5 full (the
+// most files held then take 65,536 slots, 4 MiB).
 std::vector<cached_digest> g_slots;
 size_t g_count = 0;
 uint32_t g_generation = 0;
@@ -33,7 +34,7 @@ constexpr size_t kMinSlots = 64;
 
 // Whether `n` entries fit in `slots` slots.
 bool fits(size_t n, size_t slots) {
-  return 4 * n <= 3 * slots;
+  return 5 * n <= 4 * slots;
 }
 
 // Files made together mostly have neighbouring inode numbers, and a scan

@@ -12,7 +12,7 @@
 // size, keeps its times, and is read again.
 //
 // At most kDigestCacheMaxEntries files are held (in a table of 64-byte
-// slots at most 3/4 full: 85 to 170 bytes each);
+// slots at most 4/5 full: 80 to 160 bytes each);
 // files beyond that are read at every scan. Sync thread only (the scan); no
 // lock. The cache is not persisted.
 #pragma once
