@@ -56,13 +56,6 @@ int write_whole_file(const file_entry *local, const update_wire::parsed &m) {
   return 0;
 }
 
-// Whether a failed whole-file write may have met something in the file's
-// way: a folder missing or not a folder, a link or a folder (or another
-// kind of file) at the file's name.
-bool way_blocked(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EISDIR || err == EINVAL;
-}
-
 // The sender owns this path: whatever is in the way of the file goes, and
 // missing folders are made.
 int clear_way(const update_wire::parsed &m, const file_entry *local) {
@@ -89,19 +82,13 @@ int apply_chunk(const update_wire::parsed &m, const file_entry *local, bool *wri
     return write_chunk_to_copy(local->path, m.f.file_size, m.f.is_private, m.f.begin_offs, m.data,
                                m.data_size, last_of_file);
   }
-  // The files of one folder come one after another: the way to the folder
-  // is cleared for the first of them.
-  bool trusted = is_folder_cleared(local->path);
-  int err = trusted ? 0 : clear_way(m, local);
+  // Every whole file clears its own way: a folder above it may have been
+  // swapped for a link since the file before it.
+  int err = clear_way(m, local);
   if (err != 0) return err;
   discard_copy(local->path);  // the whole file supersedes chunks received before
   remove_stale_digest_file(local->path);
   err = write_whole_file(local, m);
-  if (trusted && way_blocked(err)) {
-    err = clear_way(m, local);
-    if (err == 0) err = write_whole_file(local, m);
-  }
-  if (err == 0 && !trusted) note_folder_cleared(local->path);
   *written_whole = err == 0;
   return err;
 }

@@ -108,6 +108,23 @@ TEST_P(ApplyWholeFiles, ObstacleBeforeTheSecondFileOfAFolderGoes) {
   EXPECT_FALSE(fs::exists(kElsewhere + "/second"));
 }
 
+// A folder above the file's folder moved out of the way and replaced by a
+// link to where it went: the folder is still the same one through the
+// link, but the next file must not be written through it.
+TEST_F(ApplyWholeFiles, LinkSwappedInAboveTheFolderIsNotFollowed) {
+  push_whole("cleared/sub/first", "first file");
+  fs::rename(kFolder, kElsewhere + "/moved");
+  fs::create_directory_symlink(kElsewhere + "/moved", kFolder);
+  push_whole("cleared/sub/second", "second file");
+
+  EXPECT_EQ(g_ack_failed, (std::vector<bool>{false, false}));
+  struct stat st;
+  ASSERT_EQ(lstat(kFolder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(test_util::read_file(kFolder + "/sub/second"), "second file");
+  EXPECT_FALSE(fs::exists(kElsewhere + "/moved/sub/second"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Obstacles, ApplyWholeFiles, testing::ValuesIn(kObstacles),
                          [](const testing::TestParamInfo<obstacle_case> &info) {
                            std::string name = info.param.name;

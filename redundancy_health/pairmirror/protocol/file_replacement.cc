@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,17 +41,6 @@ struct file_copy {
 // Open copies of the current exchange, and whether a chunk of it was lost.
 std::vector<file_copy> g_copies;
 bool g_incomplete = false;
-// The folder (with its trailing "/") that is_folder_cleared names, or "",
-// and its identity when it was noted.
-std::string g_cleared_folder;
-dev_t g_cleared_dev = 0;
-ino_t g_cleared_ino = 0;
-
-// The folder part of `path`, up to and with its last "/".
-std::string_view folder_of(const char *path) {
-  std::string_view p(path);
-  return p.substr(0, p.rfind('/') + 1);
-}
 
 // Closes `fd` now, if it holds a descriptor. Returns 0 or the errno value
 // of a failed close, which is logged.
@@ -386,34 +374,6 @@ bool has_copy(const char *path) {
   return find_copy(path) != g_copies.end();
 }
 
-namespace {
-
-// Status of the folder g_cleared_folder names, its last name not followed
-// if a link.
-bool stat_cleared_folder(struct stat *st) {
-  std::string folder = g_cleared_folder.substr(0, g_cleared_folder.size() - 1);
-  return lstat(folder.c_str(), st) == 0 && S_ISDIR(st->st_mode);
-}
-
-}  // namespace
-
-bool is_folder_cleared(const char *path) {
-  struct stat st;
-  return !g_cleared_folder.empty() && folder_of(path) == g_cleared_folder &&
-         stat_cleared_folder(&st) && st.st_dev == g_cleared_dev && st.st_ino == g_cleared_ino;
-}
-
-void note_folder_cleared(const char *path) {
-  g_cleared_folder = folder_of(path);
-  struct stat st;
-  if (g_cleared_folder.size() < 2 || !stat_cleared_folder(&st)) {
-    g_cleared_folder.clear();
-    return;
-  }
-  g_cleared_dev = st.st_dev;
-  g_cleared_ino = st.st_ino;
-}
-
 void mark_copies_incomplete() {
   g_incomplete = true;
 }
@@ -459,7 +419,6 @@ void discard_copies() {
   for (const file_copy &c : g_copies) remove_copy_file(c);
   g_copies.clear();
   g_incomplete = false;
-  g_cleared_folder.clear();
 }
 
 int open_copy_count() {

@@ -59,16 +59,6 @@ void order_last_chunks(sync_context *ctx);
 // the way to it was cleared with its first chunk.
 bool has_copy(const char *path);
 
-// The folder of the file last written whole in this exchange, after the
-// way to it was cleared: every folder above the file was found a folder,
-// none a link. A later file of that folder in the same exchange skips that
-// walk while the folder's path still leads, without a link, to the same
-// folder (one status call); a write that then finds something in the way
-// of the file itself clears the way after all. Forgotten, with the copies,
-// at every end of an exchange.
-bool is_folder_cleared(const char *path);
-void note_folder_cleared(const char *path);
-
 // The sender could not read a chunk that it was to send (data_valid 0):
 // the copies of this exchange may lack chunks and are never put in place.
 void mark_copies_incomplete();
