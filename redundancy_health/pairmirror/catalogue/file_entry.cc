@@ -24,6 +24,17 @@ char *line_room(const file_entry *entry) {
   return const_cast<char *>(entry->relative_path) + std::strlen(entry->relative_path) + 1;
 }
 
+// Where a listing line of `len` characters for `entry` goes: the entry's
+// room when it fits, else an allocation of its own. `relative_len` is the
+// length of the entry's relative path.
+char *line_storage(const file_entry *entry, size_t len, size_t relative_len) {
+  char *line = len < line_room_size(relative_len)
+                   ? const_cast<char *>(entry->relative_path) + relative_len + 1
+                   : static_cast<char *>(malloc(len + 1));
+  EM_CHECK_NOT_NULL(line);
+  return line;
+}
+
 }  // namespace
 
 file_entry *new_file_entry(uint32_t area, const char *directory, const char *name) {
@@ -48,7 +59,6 @@ file_entry *new_file_entry(uint32_t area, const char *directory, const char *nam
   entry->update_type = PUSH_NOP;
 
   entry->path = reinterpret_cast<char *>(entry + 1);
-  EM_CHECK_NOT_NULL(entry->path);
   if (directory != nullptr) {
     memcpy(entry->path, directory, dir_len);
     entry->path[dir_len] = '/';
@@ -65,9 +75,7 @@ file_entry *new_file_entry(uint32_t area, const char *directory, const char *nam
 
 void set_xmit_line(file_entry *entry, const char *line, size_t len) {
   EM_CHECK(NULL == entry->xmit_line);
-  const size_t room = line_room_size(strlen(entry->relative_path));
-  char *copy = len < room ? line_room(entry) : static_cast<char *>(malloc(len + 1));
-  EM_CHECK_NOT_NULL(copy);
+  char *copy = line_storage(entry, len, strlen(entry->relative_path));
   memcpy(copy, line, len);
   copy[len] = '\0';
   entry->xmit_line = copy;
@@ -89,9 +97,7 @@ int compute_xmit_line(file_entry *entry, char letter) {
   size_t digest_len = strnlen(entry->digest, sizeof entry->digest);
   size_t path_len = strlen(entry->relative_path);
   size_t len = 2 + digest_len + 1 + 8 + 1 + 8 + 3 + path_len;
-  char *line =
-      len < line_room_size(path_len) ? line_room(entry) : static_cast<char *>(malloc(len + 1));
-  EM_CHECK_NOT_NULL(line);
+  char *line = line_storage(entry, len, path_len);
   char *p = line;
   *p++ = letter;
   *p++ = ' ';

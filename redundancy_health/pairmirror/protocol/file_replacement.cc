@@ -65,12 +65,12 @@ std::vector<file_copy>::iterator find_copy(const char *path) {
                       [&](const file_copy &c) { return c.path == path; });
 }
 
-// Closes the open copy, if any. Returns 0 or the errno value of the close.
 // The range of the open copy where the chunk after the one written last
 // belongs, while the copy lacks chunks: [g_next_at, g_next_at + g_next_size).
 off_t g_next_at = 0;
 uint32_t g_next_size = 0;
 
+// Closes the open copy, if any. Returns 0 or the errno value of the close.
 int close_open_copy() {
   g_open_tmp.clear();
   g_next_size = 0;
