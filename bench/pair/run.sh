@@ -7,7 +7,10 @@
 #   - an exchange that finds nothing to do, on 10,000 files;
 #   - peak memory of pairmirror during the initial sync;
 #   - 4 KiB atomic updates with 1,000 files in the areas: p50, p99,
-#     updates/s, and where the time goes.
+#     updates/s, and where the time goes;
+#   - the CPU time of pairmirror and corosync on each EM, and how busy the
+#     whole machine was, during the sync, per update and per 200-byte
+#     round trip of cpg_probe.
 # Usage: bench/pair/run.sh [BUILD_DIR]   (as root; the build needs benchmarks on;
 # EM_SIM_NAME names the pair, "pbench" by default)
 # The daemons run with the debug log's default threshold, as shipped; the
@@ -28,6 +31,35 @@ now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l; }
 trap '"$SIM" down >/dev/null 2>&1 || true' EXIT
 
+# CPU time of the four daemons and of the whole machine around the updates:
+# the updates run one after another, so on two cores an update can take no
+# less than half the CPU time all processes spend on it.
+cpu_snapshot() {
+  local em name pid
+  for em in A B; do
+    for name in pairmirror:/run/em-platform/PAIR_MIRR.pid corosync:/run/corosync.pid; do
+      pid=$(on $em cat "${name#*:}")
+      awk -v who="${name%%:*}_$em" '{print who, $14 + $15}' "/proc/$pid/stat"
+    done
+  done
+  awk '$1 == "cpu" {print "busy", $2 + $3 + $4 + $7 + $8 + $9; print "idle", $5 + $6}' /proc/stat
+}
+# cpu_per COUNT BEFORE AFTER: the CPU milliseconds per operation between two
+# snapshots.
+cpu_per() {
+  python3 - "$1" "$(getconf CLK_TCK)" "$2" "$3" <<'PY'
+import os, sys
+n, tck = int(sys.argv[1]), int(sys.argv[2])
+before, after = (dict((k, int(v)) for k, v in (l.split() for l in t.splitlines())) for t in sys.argv[3:5])
+ms = {k: (after[k] - before[k]) * 1000 / tck / n for k in before}
+daemons = sum(v for k, v in ms.items() if k not in ("busy", "idle"))
+print(f"pairmirror A {ms['pairmirror_A']:.2f}, B {ms['pairmirror_B']:.2f}; "
+      f"corosync A {ms['corosync_A']:.2f}, B {ms['corosync_B']:.2f}; the four {daemons:.2f} ms; "
+      f"machine busy {ms['busy']:.2f} ms, idle {ms['idle']:.2f} ms; "
+      f"busy / {os.cpu_count()} cores = {ms['busy'] / os.cpu_count():.2f} ms")
+PY
+}
+
 "$SIM" down >/dev/null 2>&1 || true
 "$SIM" up >/dev/null
 
@@ -44,7 +76,9 @@ PY
 TREE_BYTES=$(on A du -sb "$AREA0/tree" | cut -f1)
 
 echo "== initial sync"
+CPU_BEFORE=$(cpu_snapshot)
 t0=$(now); on A "$CTL" sync >/dev/null; t1=$(now)
+SYNC_CPU=$(cpu_per 1 "$CPU_BEFORE" "$(cpu_snapshot)")
 SYNC_S=$(secs "$t0" "$t1")
 SYNC_MBS=$(echo "$TREE_BYTES / $SYNC_S / 1000000" | bc -l)
 # Digest of the tree's data files (digest files left out).
@@ -75,7 +109,9 @@ echo "$FLOOR_SMALL"
 probe_s() { echo "$1" | sed -n 's/.* in \([0-9.]*\) s.*/\1/p'; }
 FLOOR_S=$(echo "$(probe_s "$FLOOR_LARGE") + $(probe_s "$FLOOR_SMALL")" | bc -l)
 FLOOR_MBS=$(echo "$TREE_BYTES / $FLOOR_S / 1000000" | bc -l)
+CPU_BEFORE=$(cpu_snapshot)
 PROBE_SMALL=$(on A "$PROBE" send 500 200)
+PROBE_CPU=$(cpu_per 500 "$CPU_BEFORE" "$(cpu_snapshot)")
 echo "$PROBE_SMALL"
 RT_US=$(echo "$PROBE_SMALL" | sed -n 's/.*MB\/s, \([0-9]*\) us each.*/\1/p')
 on B sh -c 'kill "$(cat /tmp/cpg_probe_echo.pid)"' 2>/dev/null || true
@@ -118,8 +154,11 @@ for i in 1 2 3 4 5; do
 done
 NOOP1K_MED=$(printf '%s\n' "${NOOP1K[@]}" | sort -n | sed -n 3p)
 for em in A B; do on $em sh -c ': > /var/log/em-platform/debug.log'; done
+CPU_BEFORE=$(cpu_snapshot)
 LAT_OUT=$(on A "$LAT" 300 "$AREA0/hot")
+CPU_AFTER=$(cpu_snapshot)
 echo "$LAT_OUT"
+CPU_LINE=$(cpu_per 300 "$CPU_BEFORE" "$CPU_AFTER")
 # Where the time goes, from the debug logs of both EMs: the daemons log the
 # time of each scan and of the comparison on a fine clock (the lines' own
 # time stamps have whole milliseconds only).
@@ -151,11 +190,14 @@ printf "initial sync: %.2f s, %.1f MB/s\n" "$SYNC_S" "$SYNC_MBS"
 printf "raw CPG limit: %.1f MB/s -> ratio %.2f (goal >= 0.8)\n" "$PROBE_MBS" "$(echo "$SYNC_MBS / $PROBE_MBS" | bc -l)"
 printf "  protocol floor (the sync's requests, one at a time, no file work): %.2f s, %.1f MB/s -> ratio %.2f; the sync ran at %.2f of the floor\n" \
   "$FLOOR_S" "$FLOOR_MBS" "$(echo "$FLOOR_MBS / $PROBE_MBS" | bc -l)" "$(echo "$SYNC_MBS / $FLOOR_MBS" | bc -l)"
+printf "  CPU time of the whole sync: %s\n" "$SYNC_CPU"
 printf "rsync -a: %.2f s, %.1f MB/s -> ratio %.2f\n" "$RSYNC_S" "$RSYNC_MBS" "$(echo "$SYNC_MBS / $RSYNC_MBS" | bc -l)"
 printf "exchange with nothing to do, 10,000 files: median %.3f s (runs: %s)\n" "$NOOP_MED" "${NOOP[*]}"
 printf "exchange with nothing to do, 1,000 files: median %.3f s\n" "$NOOP1K_MED"
 printf "4 KiB update: %s\n" "$LAT_OUT"
 printf "  p50 / 4 x the 200-byte round trip: %.2f (goal <= 3)\n" "$(echo "$P50 / $CPG_MS" | bc -l)"
+printf "  CPU per update (%d ticks/s): %s\n" "$(getconf CLK_TCK)" "$CPU_LINE"
+printf "  CPU per 200-byte round trip of cpg_probe: %s\n" "$PROBE_CPU"
 if [ -n "$BREAKDOWN" ]; then
   read -r B_SCAN A_SCAN A_CMP <<<"$BREAKDOWN"
   # The initiator scans while the responder does: only the longer scan is
