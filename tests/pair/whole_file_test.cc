@@ -164,7 +164,22 @@ TEST_F(WholeFile, DaemonKilledHalfwayLeavesTheOldFileWhole) {
     ASSERT_EQ(sync.wait_for(90s), std::future_status::ready);
     sync.get();
 
-    EXPECT_EQ(sha1(c.receiver, c.received), old_sum) << "the file was torn";
+    const std::string after_kill = sha1(c.receiver, c.received);
+    if (after_kill != old_sum) {
+      // Tells a mixture from the new content having arrived whole (an
+      // exchange that ended before the kill), with both EMs' account of
+      // their exchanges.
+      std::string log_a, log_b;
+      const std::string grep =
+          "grep -E 'Sync Error|sync operation|resync|process_updated_file' "
+          "/var/log/em-platform/debug.log | tail -n 20";
+      exec_on('A', grep, &log_a);
+      exec_on('B', grep, &log_b);
+      ADD_FAILURE() << "the file was torn: " << after_kill << ", old " << old_sum << ", new "
+                    << sha1('A', c.sent) << "\nEM A:\n"
+                    << log_a << "EM B:\n"
+                    << log_b;
+    }
     EXPECT_EQ(mode(c.receiver, c.received), "644");
     EXPECT_LE(temp_copies(c.receiver, folder), 1);
     if (c.victim == c.receiver) exec_on(c.receiver, "rm -f '" + folder + "'/TempUpdate_*");
