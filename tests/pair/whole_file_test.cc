@@ -2,9 +2,11 @@
 // receiving EM see the old content or the new one, never a mixture, and an
 // exchange cut halfway leaves the old file whole.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -22,8 +24,12 @@ using namespace std::chrono_literals;
 
 class WholeFile : public PairTest {
  protected:
+  // Ends the EM's pairmirror at once, from here: a command run inside the
+  // EM would take long to start on a loaded machine.
   int kill_pairmirror(char em) {
-    return exec_on(em, "kill -9 \"$(cat /run/em-platform/PAIR_MIRR.pid)\"");
+    int pid =
+        std::atoi(test_util::read_file(em_root(em) + "/run/em-platform/PAIR_MIRR.pid").c_str());
+    return pid > 0 ? ::kill(pid, SIGKILL) : -1;
   }
   int start_pairmirror(char em) {
     std::string out;
@@ -148,8 +154,10 @@ TEST_F(WholeFile, DaemonKilledHalfwayLeavesTheOldFileWhole) {
     ASSERT_EQ(old_sum, sha1('A', c.sent));
 
     // Every chunk of the 1,600 changes; the daemon dies once the
-    // receiver's copy is under way.
-    make_file('A', c.sent, 100L * 1024 * 1024);
+    // receiver's copy is under way. On a loaded machine the kill may land
+    // only after the whole transfer has ended, so that nothing was cut:
+    // the receiver then has the new content whole, and the case is tried
+    // again with newer content.
     const std::string seen_folder = em_root(c.receiver) + folder;
     auto copy_under_way = [&] {
       std::error_code ec;
@@ -157,38 +165,44 @@ TEST_F(WholeFile, DaemonKilledHalfwayLeavesTheOldFileWhole) {
         if (e.path().filename().string().rfind("TempUpdate_", 0) == 0) return true;
       return false;
     };
-    auto sync = std::async(std::launch::async, [&] { return ctl(c.initiator, "sync"); });
-    ASSERT_TRUE(test_util::wait_for(copy_under_way, 60s)) << "the transfer did not start";
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(kill_pairmirror(c.victim), 0);
-    ASSERT_EQ(sync.wait_for(90s), std::future_status::ready);
-    sync.get();
+    bool cut = false;
+    for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
+      make_file('A', c.sent, 100L * 1024 * 1024);
+      const std::string new_sum = sha1('A', c.sent);
+      auto sync = std::async(std::launch::async, [&] { return ctl(c.initiator, "sync"); });
+      ASSERT_TRUE(test_util::wait_for(copy_under_way, 60s)) << "the transfer did not start";
+      std::this_thread::sleep_for(300ms);
+      ASSERT_EQ(kill_pairmirror(c.victim), 0);
+      ASSERT_EQ(sync.wait_for(90s), std::future_status::ready);
+      sync.get();
 
-    const std::string after_kill = sha1(c.receiver, c.received);
-    if (after_kill != old_sum) {
-      // Tells a mixture from the new content having arrived whole (an
-      // exchange that ended before the kill), with both EMs' account of
-      // their exchanges.
-      std::string log_a, log_b;
-      const std::string grep =
-          "grep -E 'Sync Error|sync operation|resync|process_updated_file' "
-          "/var/log/em-platform/debug.log | tail -n 20";
-      exec_on('A', grep, &log_a);
-      exec_on('B', grep, &log_b);
-      ADD_FAILURE() << "the file was torn: " << after_kill << ", old " << old_sum << ", new "
-                    << sha1('A', c.sent) << "\nEM A:\n"
-                    << log_a << "EM B:\n"
-                    << log_b;
+      const std::string after_kill = sha1(c.receiver, c.received);
+      cut = after_kill != new_sum;
+      if (cut && after_kill != old_sum) {
+        // Both EMs' account of their exchanges comes with the failure.
+        std::string log_a, log_b;
+        const std::string grep =
+            "grep -E 'Sync Error|sync operation|resync|process_updated_file' "
+            "/var/log/em-platform/debug.log | tail -n 20";
+        exec_on('A', grep, &log_a);
+        exec_on('B', grep, &log_b);
+        ADD_FAILURE() << "the file was torn: " << after_kill << ", old " << old_sum << ", new "
+                      << new_sum << "\nEM A:\n"
+                      << log_a << "EM B:\n"
+                      << log_b;
+      }
+      EXPECT_EQ(mode(c.receiver, c.received), "644");
+      EXPECT_LE(temp_copies(c.receiver, folder), 1);
+      if (c.victim == c.receiver) exec_on(c.receiver, "rm -f '" + folder + "'/TempUpdate_*");
+
+      // The daemon comes back; the active A syncs on its join.
+      ASSERT_EQ(start_pairmirror(c.victim), 0);
+      EXPECT_TRUE(
+          test_util::wait_for([&] { return sha1(c.receiver, c.received) == new_sum; }, 120s));
+      EXPECT_EQ(temp_copies(c.receiver, folder), 0);
+      old_sum = new_sum;
     }
-    EXPECT_EQ(mode(c.receiver, c.received), "644");
-    EXPECT_LE(temp_copies(c.receiver, folder), 1);
-    if (c.victim == c.receiver) exec_on(c.receiver, "rm -f '" + folder + "'/TempUpdate_*");
-
-    // The daemon comes back; the active A syncs on its join.
-    ASSERT_EQ(start_pairmirror(c.victim), 0);
-    EXPECT_TRUE(test_util::wait_for(
-        [&] { return sha1(c.receiver, c.received) == sha1('A', c.sent); }, 120s));
-    EXPECT_EQ(temp_copies(c.receiver, folder), 0);
+    EXPECT_TRUE(cut) << "every transfer ended before its daemon was killed";
   }
 }
 
