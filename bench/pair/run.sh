@@ -31,9 +31,9 @@ now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l; }
 trap '"$SIM" down >/dev/null 2>&1 || true' EXIT
 
-# CPU time of the four daemons and of the whole machine around the updates:
-# the updates run one after another, so on two cores an update can take no
-# less than half the CPU time all processes spend on it.
+# CPU time of the four daemons and of the whole machine, taken around a
+# phase (the sync, the probe, the updates): operations that run one after
+# another can take no less than the machine's busy time divided by its cores.
 cpu_snapshot() {
   local em name pid
   for em in A B; do
@@ -156,9 +156,8 @@ NOOP1K_MED=$(printf '%s\n' "${NOOP1K[@]}" | sort -n | sed -n 3p)
 for em in A B; do on $em sh -c ': > /var/log/em-platform/debug.log'; done
 CPU_BEFORE=$(cpu_snapshot)
 LAT_OUT=$(on A "$LAT" 300 "$AREA0/hot")
-CPU_AFTER=$(cpu_snapshot)
+CPU_LINE=$(cpu_per 300 "$CPU_BEFORE" "$(cpu_snapshot)")
 echo "$LAT_OUT"
-CPU_LINE=$(cpu_per 300 "$CPU_BEFORE" "$CPU_AFTER")
 # Where the time goes, from the debug logs of both EMs: the daemons log the
 # time of each scan and of the comparison on a fine clock (the lines' own
 # time stamps have whole milliseconds only).

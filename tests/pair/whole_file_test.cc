@@ -178,18 +178,9 @@ TEST_F(WholeFile, DaemonKilledHalfwayLeavesTheOldFileWhole) {
 
       const std::string after_kill = sha1(c.receiver, c.received);
       cut = after_kill != new_sum;
-      if (cut && after_kill != old_sum) {
-        // Both EMs' account of their exchanges comes with the failure.
-        std::string log_a, log_b;
-        const std::string grep =
-            "grep -E 'Sync Error|sync operation|resync|process_updated_file' "
-            "/var/log/em-platform/debug.log | tail -n 20";
-        exec_on('A', grep, &log_a);
-        exec_on('B', grep, &log_b);
-        ADD_FAILURE() << "the file was torn: " << after_kill << ", old " << old_sum << ", new "
-                      << new_sum << "\nEM A:\n"
-                      << log_a << "EM B:\n"
-                      << log_b;
+      if (cut) {
+        EXPECT_EQ(after_kill, old_sum)
+            << "the file was torn (the new content is " << new_sum << ")";
       }
       EXPECT_EQ(mode(c.receiver, c.received), "644");
       EXPECT_LE(temp_copies(c.receiver, folder), 1);

@@ -20,17 +20,17 @@ size_t line_room_size(size_t relative_len) {
   return listing_line::kFixedLen + relative_len + 1;
 }
 
-char *line_room(const file_entry *entry) {
-  return const_cast<char *>(entry->relative_path) + std::strlen(entry->relative_path) + 1;
+// The room of `entry`, whose relative path has `relative_len` characters.
+char *line_room(const file_entry *entry, size_t relative_len) {
+  return const_cast<char *>(entry->relative_path) + relative_len + 1;
 }
 
 // Where a listing line of `len` characters for `entry` goes: the entry's
 // room when it fits, else an allocation of its own. `relative_len` is the
 // length of the entry's relative path.
 char *line_storage(const file_entry *entry, size_t len, size_t relative_len) {
-  char *line = len < line_room_size(relative_len)
-                   ? const_cast<char *>(entry->relative_path) + relative_len + 1
-                   : static_cast<char *>(malloc(len + 1));
+  char *line = len < line_room_size(relative_len) ? line_room(entry, relative_len)
+                                                  : static_cast<char *>(malloc(len + 1));
   EM_CHECK_NOT_NULL(line);
   return line;
 }
@@ -119,7 +119,8 @@ int compute_xmit_line(file_entry *entry, char letter) {
 
 void free_file_entry(file_entry *entry) {
   if (entry == nullptr) return;
-  if (entry->xmit_line != line_room(entry)) free(entry->xmit_line);
+  if (entry->xmit_line != line_room(entry, std::strlen(entry->relative_path)))
+    free(entry->xmit_line);
   entry->xmit_line = nullptr;
   free(entry);  // with its path and line room
 }
